@@ -1,0 +1,26 @@
+# The two set-up commands of README.md. Each installs what it needs first.
+JOBS ?= $(shell nproc)
+TEST_BUILD := build/test
+RELEASE_BUILD := build/release
+
+.PHONY: deps test demo bench release
+
+deps:
+	bash scripts/install-deps.sh
+
+# AddressSanitizer and UndefinedBehaviorSanitizer build; every test through ctest.
+test: deps
+	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRELAN_SANITIZE=ON
+	cmake --build $(TEST_BUILD) -j $(JOBS)
+	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+release: deps
+	cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release -DOSTRELAN_TESTS=OFF
+	cmake --build $(RELEASE_BUILD) -j $(JOBS)
+
+# The program's main job from a temporary install directory.
+demo: release
+	bash scripts/demo.sh $(RELEASE_BUILD)/src/main/ostrelan-proxy
+
+bench: release
+	@for b in $(RELEASE_BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true

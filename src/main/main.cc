@@ -1,0 +1,63 @@
+// Process entry: start-up hygiene, the runtime, and the one command.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "main/dispatch.h"
+#include "main/stdio.h"
+#include "platform/os_error.h"
+#include "runtime/runtime.h"
+
+namespace {
+
+// Before anything else: a closed pipe is a failed write, not a signal, and a
+// closed standard descriptor is never reused by a file we open.
+void prepare_process() {
+  ::signal(SIGPIPE, SIG_IGN);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (opened >= 0 && opened != fd) {
+        ::dup2(opened, fd);
+        ::close(opened);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  prepare_process();
+
+  std::vector<std::string> args;
+  args.reserve(static_cast<std::size_t>(argc));
+  for (int i = 0; i < argc; ++i) {
+    args.emplace_back(argv[i]);
+    if (!ostrelan::is_valid_utf8(args.back())) {
+      ostrelan::write_stderr("ostrelan-proxy: argument " + std::to_string(i) + " is not valid UTF-8\n");
+      return 1;
+    }
+  }
+
+  auto workers = ostrelan::Runtime::worker_threads_from_env();
+  if (!workers) {
+    ostrelan::write_stderr("ostrelan-proxy: " + workers.error() + "\n");
+    return 1;
+  }
+
+  int status = 1;
+  {
+    ostrelan::Runtime runtime(*workers);
+    status = runtime.block_on([&]() -> boost::asio::awaitable<int> {
+      co_return ostrelan::async_main(runtime, args);
+    }());
+  }
+  return status;
+}

@@ -1,0 +1,43 @@
+// The Noise symmetric state (AES-256-GCM, SHA-256) and X25519, for the one
+// IK exchange of a gate call. Differences from the framework: no pass-through
+// without a key (OL-0005), an all-zero DH result is refused (OL-0027), and the
+// nonce counter has no overflow check. No I/O, no Split.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/secure_memory.h"
+#include "errors/result.h"
+
+namespace ostrelan {
+
+inline constexpr std::string_view kNoiseProtocolName = "Noise_IK_25519_AESGCM_SHA256";
+
+using X25519Key = SecretArray<32>;             // private keys and shared secrets
+using X25519Public = std::array<std::uint8_t, 32>;
+
+// Releasing it wipes ck and k; h and n are left as they are.
+struct SymmetricState {
+  SecretArray<32> ck;
+  std::array<std::uint8_t, 32> h{};
+  std::uint64_t n = 0;
+  std::optional<SecretArray<32>> k;
+};
+
+SymmetricState noise_initialize_symmetric(std::string_view protocol_name);
+void noise_mix_hash(SymmetricState& st, std::span<const std::uint8_t> data);
+void noise_mix_key(SymmetricState& st, std::span<const std::uint8_t, 32> ikm);
+CoreResult<std::vector<std::uint8_t>> noise_encrypt_and_hash(SymmetricState& st,
+                                                             std::span<const std::uint8_t> plaintext);
+CoreResult<SecretBytes> noise_decrypt_and_hash(SymmetricState& st, std::span<const std::uint8_t> ciphertext);
+CoreResult<X25519Key> noise_dh(std::span<const std::uint8_t, 32> private_key,
+                               std::span<const std::uint8_t, 32> peer_public);
+X25519Public x25519_public_key(std::span<const std::uint8_t, 32> private_key);
+std::array<std::uint8_t, 12> noise_nonce(std::uint64_t n);
+
+}  // namespace ostrelan

@@ -1,0 +1,24 @@
+// How operating-system errors and paths appear inside messages.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+namespace ostrelan {
+
+// The C library's description, then " (os error N)".
+std::string os_error_text(int err);
+
+// The path as text, each invalid UTF-8 sequence replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& p);
+
+// Permission bits (mode & 0777) in octal without prefix: "640", "775", "20".
+std::string mode_text(mode_t mode);
+
+// Replaces each invalid UTF-8 sequence by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace ostrelan

@@ -1,0 +1,146 @@
+#include "runtime/runtime.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+namespace ostrelan {
+
+void throw_exception_from_error(const JoinError& e, const boost::source_location&) {
+  std::fprintf(stderr, "fatal: unchecked blocking task failure: %s\n", e.text.c_str());
+  std::abort();
+}
+
+void runtime_fault(const char* what, std::exception_ptr e) {
+  std::string detail;
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    detail = ex.what();
+  } catch (...) {
+    detail = "unknown fault";
+  }
+  std::fprintf(stderr, "fatal: %s: %s\n", what, detail.c_str());
+  std::abort();
+}
+
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive)
+    : max_threads_(max_threads), keep_alive_(keep_alive) {}
+
+BlockingPool::~BlockingPool() { shutdown(); }
+
+void BlockingPool::submit(std::function<void()> run, std::function<void()> cancel) {
+  std::unique_lock lock(mutex_);
+  if (stopping_) {
+    lock.unlock();
+    cancel();
+    return;
+  }
+  queue_.push_back(Job{std::move(run), std::move(cancel)});
+  if (idle_ >= queue_.size()) {
+    work_cv_.notify_one();
+    return;
+  }
+  if (threads_ >= max_threads_) return;  // a busy thread takes it when it is done
+  ++threads_;
+  try {
+    std::thread(&BlockingPool::worker, this).detach();
+  } catch (const std::system_error& e) {
+    --threads_;
+    if (threads_ == 0) {
+      std::fprintf(stderr, "OS can't spawn worker thread: %s\n", e.what());
+      std::abort();
+    }
+  }
+}
+
+void BlockingPool::worker() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (queue_.empty()) {
+      if (stopping_) break;
+      ++idle_;
+      const bool woke = work_cv_.wait_for(lock, keep_alive_, [this] { return !queue_.empty() || stopping_; });
+      --idle_;
+      if (!woke) break;  // idle too long: retire
+      continue;
+    }
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    job.run();
+    job = {};
+    lock.lock();
+  }
+  --threads_;
+  done_cv_.notify_all();
+}
+
+void BlockingPool::shutdown() {
+  std::deque<Job> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    dropped.swap(queue_);
+  }
+  work_cv_.notify_all();
+  for (Job& job : dropped) job.cancel();
+  std::unique_lock lock(mutex_);
+  done_cv_.wait(lock, [this] { return threads_ == 0; });
+}
+
+std::size_t BlockingPool::thread_count() const {
+  std::lock_guard lock(mutex_);
+  return threads_;
+}
+
+boost::system::result<std::size_t, std::string> Runtime::worker_threads_from_env() {
+  const char* value = std::getenv("TOKIO_WORKER_THREADS");
+  if (value == nullptr) {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : n;
+  }
+  const std::string text(value);
+  std::size_t n = 0;
+  bool digits = !text.empty();
+  for (char c : text) {
+    if (c < '0' || c > '9' || n > 100000) {
+      digits = false;
+      break;
+    }
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (!digits || n == 0) {
+    return std::string("TOKIO_WORKER_THREADS must be a positive number of worker threads, got \"") + text + "\"";
+  }
+  return n;
+}
+
+Runtime::Runtime(std::size_t worker_threads) : workers_(static_cast<int>(worker_threads)) {
+  guard_.emplace(workers_.get_executor());
+  threads_.reserve(worker_threads);
+  try {
+    for (std::size_t i = 0; i < worker_threads; ++i) {
+      threads_.emplace_back([this] {
+        try {
+          workers_.run();
+        } catch (...) {
+          runtime_fault("worker task failed", std::current_exception());
+        }
+      });
+    }
+  } catch (const std::system_error&) {
+    runtime_fault("Failed building the Runtime", std::current_exception());
+  }
+}
+
+Runtime::~Runtime() {
+  guard_.reset();
+  workers_.stop();
+  for (auto& t : threads_) t.join();
+  pool_.shutdown();
+  // workers_ is destroyed last: its pending handlers, and the coroutines they hold, go with it.
+}
+
+}  // namespace ostrelan

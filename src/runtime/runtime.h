@@ -1,0 +1,189 @@
+// The asynchronous runtime: worker threads running one io_context, and the
+// blocking-task pool for work that must not hold a worker thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/result.hpp>
+
+namespace ostrelan {
+
+namespace asio = boost::asio;
+
+// Why an awaited blocking job produced no result: the pool dropped it unrun
+// while shutting down, or the caller gave up waiting.
+struct JoinError {
+  std::string text;
+};
+[[noreturn]] void throw_exception_from_error(const JoinError& e, const boost::source_location& loc);
+
+template <class T>
+using JoinResult = boost::system::result<T, JoinError>;
+
+// Threads started on demand up to a limit; idle ones retire after a while.
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t max_threads = 512,
+                        std::chrono::milliseconds keep_alive = std::chrono::seconds(10));
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Queues `run`. A job dropped unrun (the pool is shutting down) gets `cancel` instead.
+  void submit(std::function<void()> run, std::function<void()> cancel);
+
+  // Drops queued jobs (calling their `cancel`) and waits for running ones.
+  void shutdown();
+
+  std::size_t thread_count() const;
+
+ private:
+  struct Job {
+    std::function<void()> run;
+    std::function<void()> cancel;
+  };
+  void worker();
+
+  const std::size_t max_threads_;
+  const std::chrono::milliseconds keep_alive_;
+  mutable std::mutex mutex_;
+  std::condition_variable work_cv_;
+  std::condition_variable done_cv_;
+  std::deque<Job> queue_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+namespace detail {
+
+template <class R>
+struct BlockingCall {
+  std::mutex mutex;
+  asio::any_completion_handler<void(JoinResult<R>)> handler;
+  asio::any_io_executor executor;
+  asio::cancellation_slot slot;
+
+  // The first completion wins; a later result is dropped here (and its
+  // destructor wipes whatever secret it held).
+  static void complete(const std::shared_ptr<BlockingCall>& self, JoinResult<R> result) {
+    asio::any_completion_handler<void(JoinResult<R>)> h;
+    {
+      std::lock_guard lock(self->mutex);
+      if (!self->handler) return;
+      h = std::move(self->handler);
+    }
+    asio::post(self->executor, [self, h = std::move(h), r = std::move(result)]() mutable {
+      if (self->slot.is_connected()) self->slot.clear();
+      std::move(h)(std::move(r));
+    });
+  }
+};
+
+}  // namespace detail
+
+// Runs `fn` on the pool and resumes the awaiting coroutine with its result.
+// A caller that gives up (cancellation) resumes at once with a JoinError; the
+// job still runs to its end and its result is discarded.
+template <class F>
+auto run_blocking(BlockingPool& pool, F fn) -> asio::awaitable<JoinResult<std::invoke_result_t<F&>>> {
+  using R = std::invoke_result_t<F&>;
+  using Call = detail::BlockingCall<R>;
+  auto default_ex = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<asio::use_awaitable_t<>, void(JoinResult<R>)>(
+      [&pool, default_ex](auto handler, F job) {
+        auto call = std::make_shared<Call>();
+        call->executor = asio::get_associated_executor(handler, default_ex);
+        call->slot = asio::get_associated_cancellation_slot(handler);
+        call->handler = std::move(handler);
+        if (call->slot.is_connected()) {
+          call->slot.assign([weak = std::weak_ptr<Call>(call)](asio::cancellation_type) {
+            if (auto c = weak.lock()) Call::complete(c, JoinError{"blocking task abandoned by its caller"});
+          });
+        }
+        pool.submit([call, job = std::move(job)]() mutable { Call::complete(call, JoinResult<R>(job())); },
+                    [call] { Call::complete(call, JoinError{"task was cancelled"}); });
+      },
+      asio::use_awaitable, std::move(fn));
+}
+
+// Worker threads plus the blocking pool. The calling (main) thread drives the
+// top-level coroutine with `block_on`; everything spawned runs on the workers.
+class Runtime {
+ public:
+  // The worker count from TOKIO_WORKER_THREADS when set (a positive number),
+  // else the number of CPUs; the error is a message for the operator.
+  static boost::system::result<std::size_t, std::string> worker_threads_from_env();
+
+  explicit Runtime(std::size_t worker_threads);
+  // Stops the workers (pending tasks are destroyed, which cancels them), drops
+  // queued blocking jobs and waits for running ones.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& workers() { return workers_; }
+  asio::any_io_executor executor() { return workers_.get_executor(); }
+  BlockingPool& blocking_pool() { return pool_; }
+  std::size_t worker_count() const { return threads_.size(); }
+
+  // Runs `main` to completion on the calling thread and returns its value.
+  template <class T>
+  T block_on(asio::awaitable<T> main);
+
+ private:
+  asio::io_context workers_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::vector<std::thread> threads_;
+  BlockingPool pool_;
+};
+
+[[noreturn]] void runtime_fault(const char* what, std::exception_ptr e);
+
+template <class T>
+T Runtime::block_on(asio::awaitable<T> main) {
+  asio::io_context main_ctx(1);
+  std::exception_ptr failure;
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(main_ctx, std::move(main), [&](std::exception_ptr e) { failure = e; });
+    main_ctx.run();
+    if (failure) runtime_fault("main task failed", failure);
+  } else {
+    std::optional<T> value;
+    asio::co_spawn(main_ctx, std::move(main), [&](std::exception_ptr e, T v) {
+      failure = e;
+      if (!e) value.emplace(std::move(v));
+    });
+    main_ctx.run();
+    if (failure || !value) runtime_fault("main task failed", failure);
+    return std::move(*value);
+  }
+}
+
+}  // namespace ostrelan

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ostrelan {
+
+// Makes outside text safe for a terminal: controls below U+0020 and DEL become
+// \xNN; C1 controls and the bidirectional and invisible formatting characters
+// become \u{NNNN}; everything else is copied unchanged.
+std::string escape_for_display(std::string_view text);
+
+}  // namespace ostrelan
