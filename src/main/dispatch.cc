@@ -3,7 +3,7 @@
 #include <string>
 
 #include "main/commands.h"
-#include "main/stdio.h"
+#include "platform/stdio.h"
 #include "server/display_escape.h"
 
 namespace ostrelan {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "main/dispatch.h"
-#include "main/stdio.h"
+#include "platform/stdio.h"
 #include "platform/os_error.h"
 #include "runtime/runtime.h"
 

@@ -1,4 +1,4 @@
-#include "main/stdio.h"
+#include "platform/stdio.h"
 
 #include <unistd.h>
 
