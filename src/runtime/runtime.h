@@ -86,22 +86,24 @@ namespace detail {
 template <class R>
 struct BlockingCall {
   std::mutex mutex;
-  asio::any_completion_handler<void(JoinResult<R>)> handler;
+  // Held in an optional: Asio 1.81's move assignment of any_completion_handler recurses.
+  std::optional<asio::any_completion_handler<void(JoinResult<R>)>> handler;
   asio::any_io_executor executor;
   asio::cancellation_slot slot;
 
   // The first completion wins; a later result is dropped here (and its
   // destructor wipes whatever secret it held).
   static void complete(const std::shared_ptr<BlockingCall>& self, JoinResult<R> result) {
-    asio::any_completion_handler<void(JoinResult<R>)> h;
+    std::optional<asio::any_completion_handler<void(JoinResult<R>)>> h;
     {
       std::lock_guard lock(self->mutex);
       if (!self->handler) return;
-      h = std::move(self->handler);
+      h.emplace(std::move(*self->handler));
+      self->handler.reset();
     }
     asio::post(self->executor, [self, h = std::move(h), r = std::move(result)]() mutable {
       if (self->slot.is_connected()) self->slot.clear();
-      std::move(h)(std::move(r));
+      std::move (*h)(std::move(r));
     });
   }
 };
@@ -116,12 +118,13 @@ auto run_blocking(BlockingPool& pool, F fn) -> asio::awaitable<JoinResult<std::i
   using R = std::invoke_result_t<F&>;
   using Call = detail::BlockingCall<R>;
   auto default_ex = co_await asio::this_coro::executor;
+  asio::use_awaitable_t<> token;
   co_return co_await asio::async_initiate<asio::use_awaitable_t<>, void(JoinResult<R>)>(
       [&pool, default_ex](auto handler, F job) {
         auto call = std::make_shared<Call>();
         call->executor = asio::get_associated_executor(handler, default_ex);
         call->slot = asio::get_associated_cancellation_slot(handler);
-        call->handler = std::move(handler);
+        call->handler.emplace(std::move(handler));
         if (call->slot.is_connected()) {
           call->slot.assign([weak = std::weak_ptr<Call>(call)](asio::cancellation_type) {
             if (auto c = weak.lock()) Call::complete(c, JoinError{"blocking task abandoned by its caller"});
@@ -130,7 +133,7 @@ auto run_blocking(BlockingPool& pool, F fn) -> asio::awaitable<JoinResult<std::i
         pool.submit([call, job = std::move(job)]() mutable { Call::complete(call, JoinResult<R>(job())); },
                     [call] { Call::complete(call, JoinError{"task was cancelled"}); });
       },
-      asio::use_awaitable, std::move(fn));
+      token, std::move(fn));
 }
 
 // Worker threads plus the blocking pool. The calling (main) thread drives the
