@@ -1,0 +1,186 @@
+#include "core/primitives.h"
+
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "core/aes_gcm.h"
+#include "core/base64.h"
+#include "core/random.h"
+#include "platform/stdio.h"
+
+namespace ostrelan {
+namespace {
+
+struct KdfFree {
+  void operator()(EVP_KDF* k) const noexcept { EVP_KDF_free(k); }
+};
+struct KdfCtxFree {
+  void operator()(EVP_KDF_CTX* c) const noexcept { EVP_KDF_CTX_free(c); }
+};
+
+[[noreturn]] void hkdf_abort() {
+  write_stderr("HKDF expand failed despite length check\n");
+  std::abort();
+}
+
+// The configuration keys' input key material, the same in every installation.
+constexpr std::string_view kConfigKeyConstant = "ferrowin-q2-";
+
+constexpr std::array<std::uint8_t, 32> kZeroSalt{};
+
+// Unicode White_Space, the set a pasted key is trimmed of.
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+// Decodes one UTF-8 sequence of `len` bytes at `p` (already known to be well
+// formed in its lead byte); returns U+FFFF for anything malformed.
+char32_t decode_utf8(const unsigned char* p, std::size_t len) {
+  if (len == 1) return p[0] < 0x80 ? p[0] : 0xffff;
+  char32_t c = p[0] & (0xff >> (len + 1));
+  for (std::size_t i = 1; i < len; ++i) {
+    if ((p[i] & 0xc0) != 0x80) return 0xffff;
+    c = (c << 6) | (p[i] & 0x3f);
+  }
+  return c;
+}
+
+std::size_t utf8_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead & 0xe0) == 0xc0) return 2;
+  if ((lead & 0xf0) == 0xe0) return 3;
+  if ((lead & 0xf8) == 0xf0) return 4;
+  return 0;
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+  auto bytes = [&](std::size_t i) { return reinterpret_cast<const unsigned char*>(s.data()) + i; };
+  while (!s.empty()) {
+    const std::size_t len = utf8_length(*bytes(0));
+    if (len == 0 || len > s.size() || !is_unicode_space(decode_utf8(bytes(0), len))) break;
+    s.remove_prefix(len);
+  }
+  while (!s.empty()) {
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (*bytes(start) & 0xc0) == 0x80) --start;
+    const std::size_t len = utf8_length(*bytes(start));
+    if (len != s.size() - start || !is_unicode_space(decode_utf8(bytes(start), len))) break;
+    s.remove_suffix(len);
+  }
+  return s;
+}
+
+}  // namespace
+
+SecretBytes hkdf_sha256(std::span<const std::uint8_t> ikm, std::optional<std::span<const std::uint8_t, 32>> salt,
+                        std::span<const std::uint8_t> info, std::size_t length) {
+  if (length > kHkdfMaxLength) hkdf_abort();
+  SecretBytes out(length);
+  if (length == 0) return out;
+
+  static const std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+  if (!kdf) hkdf_abort();
+  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf.get()));
+  if (!ctx) hkdf_abort();
+
+  // The OSSL_PARAM interface takes non-const pointers but only reads them.
+  static std::uint8_t empty_byte = 0;
+  auto octets = [](const char* name, std::span<const std::uint8_t> s) {
+    void* p = s.empty() ? static_cast<void*>(&empty_byte) : const_cast<std::uint8_t*>(s.data());
+    return OSSL_PARAM_construct_octet_string(name, p, s.size());
+  };
+  // An absent salt is the RFC's default for SHA-256: 32 zero bytes.
+  const std::span<const std::uint8_t> salt_bytes = salt ? std::span<const std::uint8_t>(*salt) : kZeroSalt;
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      octets(OSSL_KDF_PARAM_KEY, ikm),
+      octets(OSSL_KDF_PARAM_SALT, salt_bytes),
+      octets(OSSL_KDF_PARAM_INFO, info),
+      OSSL_PARAM_construct_end(),
+  };
+  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) hkdf_abort();
+  return out;
+}
+
+CoreResult<SecretBytes> aead_decrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> envelope) {
+  // The length check comes first: a short envelope is OL-0010 whatever the key.
+  if (envelope.size() < kAeadMinEnvelope) return errors::OL_0010;
+  const auto nonce = envelope.first<kAeadNonceLen>();
+  const auto body = envelope.subspan(kAeadNonceLen);
+  if (key.size() != 16 && key.size() != 32) return errors::OL_0001;
+  SecretBytes plaintext(body.size() - kAeadTagLen);
+  auto r = aes_gcm_open(key, nonce, {}, body, plaintext);
+  if (!r) return r.error();
+  return plaintext;
+}
+
+CoreResult<std::vector<std::uint8_t>> aead_seal(std::span<const std::uint8_t> key,
+                                                std::span<const std::uint8_t> plaintext) {
+  if (key.size() != 16 && key.size() != 32) return errors::OL_0001;
+  std::array<std::uint8_t, kAeadNonceLen> nonce{};
+  // Never a fixed or counter nonce in place of a failed random one.
+  if (!fill_random(nonce)) return errors::OL_0018;
+  std::vector<std::uint8_t> ciphertext_and_tag(plaintext.size() + kAeadTagLen);
+  auto r = aes_gcm_seal(key, nonce, {}, plaintext, ciphertext_and_tag);
+  if (!r) return r.error();
+  return aead_seal_output(nonce, ciphertext_and_tag);
+}
+
+std::vector<std::uint8_t> aead_seal_output(std::span<const std::uint8_t, kAeadNonceLen> nonce,
+                                           std::span<const std::uint8_t> ciphertext_and_tag) {
+  std::vector<std::uint8_t> out;
+  out.reserve(kAeadNonceLen + ciphertext_and_tag.size());
+  out.insert(out.end(), nonce.begin(), nonce.end());
+  out.insert(out.end(), ciphertext_and_tag.begin(), ciphertext_and_tag.end());
+  return out;
+}
+
+CoreResult<SecretBytes> decode_enrollment_token(std::string_view text) {
+  std::string_view s = trim_unicode_space(text);
+  while (!s.empty() && s.back() == '=') s.remove_suffix(1);
+  auto decoded = base64url_decode_nopad(s);
+  if (!decoded) return errors::OL_0011;
+  return std::move(*decoded);
+}
+
+CoreResult<std::uint8_t> hex_digit_value(std::uint8_t c) {
+  if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
+  return errors::OL_0012;
+}
+
+CoreResult<SecretArray<16>> parse_hex16(std::string_view text) {
+  if (text.size() != 32) return errors::OL_0012;
+  SecretArray<16> out;
+  for (std::size_t i = 0; i < 16; ++i) {
+    auto hi = hex_digit_value(static_cast<std::uint8_t>(text[2 * i]));
+    if (!hi) return hi.error();
+    auto lo = hex_digit_value(static_cast<std::uint8_t>(text[2 * i + 1]));
+    if (!lo) return lo.error();
+    out[i] = static_cast<std::uint8_t>((*hi << 4) | *lo);
+  }
+  return out;
+}
+
+namespace {
+SecretArray<16> derive_config_key(std::string_view info) {
+  const SecretBytes k = hkdf_sha256(as_bytes(kConfigKeyConstant), std::nullopt, as_bytes(info), 16);
+  return SecretArray<16>(std::span<const std::uint8_t, 16>(k.data(), 16));
+}
+}  // namespace
+
+SecretArray<16> derive_l2_key() { return derive_config_key("key"); }
+
+SecretArray<16> derive_l2_hmac_key() { return derive_config_key("hmac"); }
+
+void zeroize_16(std::span<std::uint8_t, 16> bytes) noexcept { secure_wipe(bytes.data(), bytes.size()); }
+
+}  // namespace ostrelan
