@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,7 +40,12 @@ TEST_P(InstallDirModes, OnlyGroupOrOtherWriteBitsRefuse) {
 INSTANTIATE_TEST_SUITE_P(Modes, InstallDirModes,
                          testing::Values(DirCase{0755, true, ""}, DirCase{0700, true, ""}, DirCase{02755, true, ""},
                                          DirCase{0775, false, "775"}, DirCase{0757, false, "757"},
-                                         DirCase{01777, false, "777"}, DirCase{0720, false, "720"}));
+                                         DirCase{01777, false, "777"}, DirCase{0720, false, "720"}),
+                         [](const auto& info) {
+                           char name[16];
+                           std::snprintf(name, sizeof name, "mode_%04o", info.param.mode);
+                           return std::string(name);
+                         });
 
 TEST(InstallDir, SymlinkToAGoodDirectoryPassesAndAFileIsRefused) {
   TempDir tmp;
