@@ -1,0 +1,177 @@
+#include "noise/symmetric_state.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+#include "core/aes_gcm.h"
+#include "core/primitives.h"
+#include "platform/stdio.h"
+
+namespace ostrelan {
+namespace {
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* c) const noexcept { EVP_PKEY_CTX_free(c); }
+};
+struct MdFree {
+  void operator()(EVP_MD* m) const noexcept { EVP_MD_free(m); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+
+[[noreturn]] void fatal(std::string_view what) {
+  write_stderr(std::string("fatal: ") + std::string(what) + "\n");
+  std::abort();
+}
+
+const EVP_MD* sha256() {
+  static const std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+  if (!md) fatal("SHA-256 is not available");
+  return md.get();
+}
+
+// SHA-256 over a || b in one pass. Only allocation failure can stop it, and
+// nothing sensible can follow that.
+std::array<std::uint8_t, 32> sha256_concat(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  std::array<std::uint8_t, 32> out{};
+  unsigned int len = 0;
+  if (!ctx || EVP_DigestInit_ex2(ctx.get(), sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), a.data(), a.size()) != 1 || EVP_DigestUpdate(ctx.get(), b.data(), b.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != out.size()) {
+    fatal("SHA-256 failed");
+  }
+  return out;
+}
+
+// RFC 7748 clamping of a private scalar.
+SecretArray<32> clamped(std::span<const std::uint8_t, 32> private_key) {
+  SecretArray<32> k(private_key);
+  k[0] &= 248;
+  k[31] &= 127;
+  k[31] |= 64;
+  return k;
+}
+
+PkeyPtr x25519_private(const SecretArray<32>& scalar) {
+  return PkeyPtr(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar.data(), scalar.size()));
+}
+
+}  // namespace
+
+SymmetricState noise_initialize_symmetric(std::string_view protocol_name) {
+  SymmetricState st;
+  const auto name = as_bytes(protocol_name);
+  if (name.size() <= st.h.size()) {
+    std::copy(name.begin(), name.end(), st.h.begin());  // the rest stays zero
+  } else {
+    st.h = sha256_concat(name, {});
+  }
+  std::copy(st.h.begin(), st.h.end(), st.ck.bytes.begin());
+  st.n = 0;
+  st.k.reset();
+  return st;
+}
+
+void noise_mix_hash(SymmetricState& st, std::span<const std::uint8_t> data) { st.h = sha256_concat(st.h, data); }
+
+void noise_mix_key(SymmetricState& st, std::span<const std::uint8_t, 32> ikm) {
+  // Two 32-byte outputs; the buffer wipes itself when it goes.
+  const SecretBytes out = hkdf_sha256(ikm, std::span<const std::uint8_t, 32>(st.ck.bytes), {}, 64);
+  st.ck.wipe();
+  std::copy_n(out.begin(), 32, st.ck.bytes.begin());
+  if (st.k) {
+    st.k->wipe();
+  } else {
+    st.k.emplace();
+  }
+  std::copy_n(out.begin() + 32, 32, st.k->bytes.begin());
+  st.n = 0;
+}
+
+CoreResult<std::vector<std::uint8_t>> noise_encrypt_and_hash(SymmetricState& st,
+                                                             std::span<const std::uint8_t> plaintext) {
+  // Unlike the framework, no key means no output rather than plaintext.
+  if (!st.k) return errors::OL_0005;
+  std::vector<std::uint8_t> out(plaintext.size() + 16);
+  const auto nonce = noise_nonce(st.n);
+  if (!aes_gcm_seal(st.k->span(), nonce, st.h, plaintext, out)) return errors::OL_0005;
+  ++st.n;  // no overflow check: each key is used at most once per exchange
+  noise_mix_hash(st, out);
+  return out;
+}
+
+CoreResult<SecretBytes> noise_decrypt_and_hash(SymmetricState& st, std::span<const std::uint8_t> ciphertext) {
+  if (!st.k) return errors::OL_0005;
+  if (ciphertext.size() < 16) return errors::OL_0003;  // no room for a tag: it cannot verify
+  SecretBytes plaintext(ciphertext.size() - 16);
+  const auto nonce = noise_nonce(st.n);
+  auto r = aes_gcm_open(st.k->span(), nonce, st.h, ciphertext, plaintext);
+  if (!r) return r.error() == errors::OL_0003 ? errors::OL_0003 : errors::OL_0005;
+  ++st.n;
+  noise_mix_hash(st, ciphertext);
+  return plaintext;
+}
+
+CoreResult<X25519Key> noise_dh(std::span<const std::uint8_t, 32> private_key,
+                               std::span<const std::uint8_t, 32> peer_public) {
+  const SecretArray<32> scalar = clamped(private_key);
+  std::array<std::uint8_t, 32> peer{};
+  std::copy(peer_public.begin(), peer_public.end(), peer.begin());
+  peer[31] &= 0x7f;  // bit 255 of a u-coordinate is ignored
+
+  PkeyPtr own = x25519_private(scalar);
+  PkeyPtr other(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()));
+  if (!own || !other) {
+    ERR_clear_error();
+    return errors::OL_0005;
+  }
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr));
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer_ex(ctx.get(), other.get(), 0) != 1) {
+    ERR_clear_error();
+    return errors::OL_0005;
+  }
+  X25519Key shared;
+  std::size_t len = shared.size();
+  // OpenSSL itself refuses an all-zero result (a low-order peer key); that
+  // refusal means the same as the explicit check below.
+  if (EVP_PKEY_derive(ctx.get(), shared.data(), &len) != 1) {
+    ERR_clear_error();
+    return errors::OL_0027;
+  }
+  if (len != shared.size()) return errors::OL_0005;
+  static constexpr std::array<std::uint8_t, 32> kZero{};
+  // Constant time: every byte is examined whatever the value.
+  if (CRYPTO_memcmp(shared.data(), kZero.data(), kZero.size()) == 0) return errors::OL_0027;
+  return shared;
+}
+
+X25519Public x25519_public_key(std::span<const std::uint8_t, 32> private_key) {
+  const SecretArray<32> scalar = clamped(private_key);
+  PkeyPtr key = x25519_private(scalar);
+  X25519Public pub{};
+  std::size_t len = pub.size();
+  if (!key || EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != pub.size()) {
+    fatal("X25519 public key computation failed");
+  }
+  return pub;
+}
+
+std::array<std::uint8_t, 12> noise_nonce(std::uint64_t n) {
+  std::array<std::uint8_t, 12> nonce{};
+  for (int i = 0; i < 8; ++i) nonce[4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (56 - 8 * i));
+  return nonce;
+}
+
+}  // namespace ostrelan
