@@ -53,6 +53,8 @@ struct RefusedText {
   std::string_view message_start;
 };
 
+void PrintTo(const RefusedText& c, std::ostream* os) { *os << c.text; }
+
 class ParseJsonStrictRefuses : public ::testing::TestWithParam<RefusedText> {};
 
 TEST_P(ParseJsonStrictRefuses, WithItsText) {
