@@ -1,0 +1,84 @@
+// The local certificate authority: loaded from or created as ca-cert.pem and
+// ca-key.pem in the install directory, and the leaves it mints per host.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ca/cert_builder.h"
+#include "ca/certified_key.h"
+#include "ca/leaf_cache.h"
+#include "ca/openssl_handles.h"
+#include "errors/result.h"
+
+namespace ostrelan {
+
+inline constexpr const char* kCaCertFileName = "ca-cert.pem";
+inline constexpr const char* kCaKeyFileName = "ca-key.pem";
+
+inline constexpr std::chrono::seconds kCaBackdate{3600};
+inline constexpr std::chrono::seconds kCaLifetime{34'300'800};  // 397 days
+inline constexpr std::chrono::seconds kLeafBackdate{60};
+inline constexpr std::chrono::seconds kLeafLifetime{86'400};
+// A leaf is reused until one hour before it expires.
+inline constexpr std::chrono::seconds kLeafReuseAge{82'800};
+
+using MonotonicClock = std::function<MonotonicInstant()>;
+
+struct CaState {
+  CaState(EvpPkeyPtr key, X509Ptr issuer, X509Ptr cert, std::vector<std::uint8_t> cert_der, std::string cert_pem,
+          const SipKey& cache_key);
+  CaState(const CaState&) = delete;
+  CaState& operator=(const CaState&) = delete;
+
+  // Signs the leaves. OpenSSL wipes the private key when the last reference goes.
+  EvpPkeyPtr key;
+  // The CA certificate built by this run; its subject is every leaf's issuer.
+  X509Ptr issuer;
+  // `cert_der` parsed once: the second element of every leaf chain.
+  X509Ptr cert;
+  // The certificate as created, or the first CERTIFICATE section of ca-cert.pem.
+  std::vector<std::uint8_t> cert_der;
+  // What `ca` prints: the text as written, or the whole file as read.
+  std::string cert_pem;
+
+  // The monotonic clock that dates cache entries; tests replace it before the
+  // state is shared.
+  MonotonicClock clock = [] { return std::chrono::steady_clock::now(); };
+
+  // Hosts in the cache, in first-insertion order.
+  std::vector<std::string> cached_hosts() const;
+
+  mutable std::shared_mutex cache_mutex;
+  mutable LeafCache leaf_cache;
+};
+
+using CaHandle = std::shared_ptr<CaState>;
+
+// Loads the CA when both files exist, else creates both. A failure on the
+// load path never falls back to creating a new CA.
+ProxyResult<CaHandle> load_or_create_ca(const std::filesystem::path& dir);
+
+// The fixed CA parameters: subject, constraints, key usage, validity from now.
+ProxyResult<CertParams> ca_params();
+
+// Moves the parts in, with an empty leaf cache under freshly keyed hashing.
+CaHandle new_ca_state(EvpPkeyPtr key, X509Ptr issuer, X509Ptr cert, std::vector<std::uint8_t> cert_der,
+                      std::string cert_pem);
+
+// A cached leaf younger than kLeafReuseAge, or a newly minted one (which then
+// replaces the cached entry). Blocking: key generation and signing run on the
+// calling thread without any lock held.
+ProxyResult<CertifiedKeyHandle> mint_leaf_cert(const CaState& ca, std::string_view host);
+
+// A status query that follows symbolic links succeeds; any error is "absent".
+bool path_exists(const std::filesystem::path& path);
+
+}  // namespace ostrelan
