@@ -18,19 +18,27 @@ int symbol_value(char c) {
   return -1;
 }
 
+// Sized once and filled in place: the text may be key material, and a
+// growing buffer would leave copies of it behind in freed memory.
 template <class Out>
 void encode_into(Out& out, std::string_view label, std::span<const std::uint8_t> der) {
+  constexpr std::string_view begin = "-----BEGIN ", end = "-----END ", dashes = "-----\n";
   const std::size_t chars = (der.size() + 2) / 3 * 4;
-  out.reserve(2 * label.size() + 30 + chars + chars / kLineLength + 1);
-  out.append("-----BEGIN ");
-  out.append(label);
-  out.append("-----\n");
+  const std::size_t lines = (chars + kLineLength - 1) / kLineLength;
+  out.resize(begin.size() + end.size() + 2 * (label.size() + dashes.size()) + chars + lines);
+  char* p = out.data();
+  auto put_text = [&p](std::string_view s) {
+    for (const char c : s) *p++ = c;
+  };
 
+  put_text(begin);
+  put_text(label);
+  put_text(dashes);
   std::size_t column = 0;
   auto put = [&](char c) {
-    out.push_back(c);
+    *p++ = c;
     if (++column == kLineLength) {
-      out.push_back('\n');
+      *p++ = '\n';
       column = 0;
     }
   };
@@ -49,11 +57,10 @@ void encode_into(Out& out, std::string_view label, std::span<const std::uint8_t>
     put(left == 2 ? kAlphabet[(v >> 6) & 63] : '=');
     put('=');
   }
-  if (column != 0) out.push_back('\n');
-
-  out.append("-----END ");
-  out.append(label);
-  out.append("-----\n");
+  if (column != 0) *p++ = '\n';
+  put_text(end);
+  put_text(label);
+  put_text(dashes);
 }
 
 // Strict standard Base64: padded to a multiple of four, "=" only at the end,
