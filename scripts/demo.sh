@@ -11,3 +11,9 @@ install -m 0755 "$binary" "$dir/ostrelan-proxy"
 echo "== install directory: $dir"
 echo "== ostrelan-proxy version"
 "$dir/ostrelan-proxy" version
+
+echo "== ostrelan-proxy ca"
+"$dir/ostrelan-proxy" ca > "$dir/ca.pem"
+cat "$dir/ca.pem"
+echo "== openssl x509 -noout -subject -dates (the CA certificate)"
+openssl x509 -in "$dir/ca.pem" -noout -subject -dates
