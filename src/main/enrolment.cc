@@ -19,7 +19,7 @@ namespace {
 
 // The blob's plaintext. Unknown keys are ignored; `l2` is the agent's secret.
 struct BlobJson {
-  std::string agent_id;
+  ZeroizingString agent_id;
   ZeroizingString l2;
   std::string vault_id;
   std::string pop;
@@ -47,7 +47,7 @@ std::optional<BlobJson> parse_blob_json(std::string_view text) {
     auto v = read_json_string_view(member);
     if (!v) return JsonStatus(v.error());
     switch (field) {
-      case 0: blob.agent_id = *v; break;
+      case 0: blob.agent_id = ZeroizingString(*v); break;
       case 1: blob.l2 = ZeroizingString(*v); break;
       case 2: blob.vault_id = *v; break;
       case 3: blob.pop = *v; break;
@@ -123,7 +123,7 @@ boost::system::result<DecodedBlob, BlobRefusal> open_enrollment_blob(std::string
   const std::string_view pop_pub = trim_white_space(*json->pop_pub);
   if (pop_pub.size() != 64 || !is_hex_text(pop_pub)) return kCorrupt;
 
-  auto agent_id = parse_hex16(json->agent_id);
+  auto agent_id = parse_hex16(json->agent_id.view());
   if (!agent_id) return kCorrupt;
   auto l2 = parse_hex16(json->l2.view());
   if (!l2) return kCorrupt;

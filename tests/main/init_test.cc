@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "core/random.h"
 #include "main/config.h"
+#include "main/enrolment.h"
 #include "support/enrolment.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -389,6 +391,98 @@ INSTANTIATE_TEST_SUITE_P(
                 "bind the agent to 'vault.example.test\\u{202e}', which the key does not vouch for. If that is your "
                 "vault, re-run with OSTRELAN_PROXY_CONFIRM_VAULT='vault.example.test\\u{202e}'.\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The enrolment steps in-process, for what the binary cannot be made to show.
+
+TEST(VaultBaseUrl, TrimsAndDropsTrailingSlashesOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"vault.example.test", "https://vault.example.test"},
+      {"  Vault.Example.TEST/ \n", "https://Vault.Example.TEST"},
+      {"host///", "https://host"},
+      {"///", "https://"},
+      {"host / ", "https://host "},
+      {"https://host/", "https://https://host"},
+      {"host/path/", "https://host/path"},
+  };
+  for (const auto& [host, url] : cases) EXPECT_EQ(vault_base_url(host), url) << host;
+}
+
+TEST(OpenEnrollmentBlob, KeepsWhatTheConfigIsBuiltFrom) {
+  BlobFields f;
+  f.pop = " vault.example.test/ ";
+  f.pop_pub = " " + std::string(64, 'A') + "\t";
+  f.replica_host = " replica/ ";
+  f.replica_pub = " Ab ";
+  const Enrolment e = mint_enrolment(f);
+  auto blob = open_enrollment_blob(" " + e.blob + "\n", e.key + "==");
+  ASSERT_TRUE(blob) << blob.error().code;
+  EXPECT_EQ(blob->pop, " vault.example.test/ ");
+  EXPECT_EQ(blob->pop_pub, std::string(64, 'A'));
+  EXPECT_EQ(blob->replica_host, " replica/ ");
+  EXPECT_EQ(blob->replica_pub, " Ab ");
+  EXPECT_EQ(blob->vault_id, 0x0123456789abcdefULL);
+  EXPECT_EQ(blob->agent_id[0], 0x00);
+  EXPECT_EQ(blob->agent_id[15], 0xff);
+  EXPECT_EQ(blob->l2[0], 0x0f);
+}
+
+TEST(OpenEnrollmentBlob, RefusesWithTheCodeThatPicksTheMessage) {
+  const Enrolment good = mint_enrolment();
+  BlobFields no_pop_pub;
+  no_pop_pub.pop_pub.reset();
+  BlobFields bad_id;
+  bad_id.vault_id = "0x23456789abcdef";
+  const struct {
+    std::string blob, key;
+    std::string_view code;
+  } cases[] = {
+      {good.blob, good.key + "+", "OL-0011"},
+      {"***", test::random_key_text(16), "OL-0001"},
+      {"***", test::random_key_text(33), "OL-0001"},
+      {good.blob + "=x", good.key, "OL-0011"},
+      {good.blob, test::random_key_text(32), "OL-0012"},
+      {"", good.key, "OL-0012"},
+      {mint_enrolment(no_pop_pub).blob, "", "OL-0001"},
+  };
+  for (const auto& c : cases) {
+    auto r = open_enrollment_blob(c.blob, c.key);
+    ASSERT_FALSE(r) << c.code;
+    EXPECT_EQ(r.error().code, c.code);
+  }
+  const Enrolment old = mint_enrolment(no_pop_pub);
+  EXPECT_EQ(open_enrollment_blob(old.blob, old.key).error().code, "OL-0031");
+  const Enrolment old_id = mint_enrolment(bad_id);
+  EXPECT_EQ(open_enrollment_blob(old_id.blob, old_id.key).error().code, "OL-0028");
+}
+
+TEST(ConfigFromBlob, ReportsAFailingRandomSource) {
+  const Enrolment e = mint_enrolment();
+  auto blob = open_enrollment_blob(e.blob, e.key);
+  ASSERT_TRUE(blob);
+  ScopedRandomSource broken(
+      [](std::span<std::uint8_t>) -> RandomResult { return RandomError{"getrandom: out of entropy (os error 11)"}; });
+  auto config = config_from_blob(*blob);
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().err.code, "OL-2001");
+  EXPECT_EQ(config.error().detail, "RNG failure: getrandom: out of entropy (os error 11)");
+}
+
+TEST(ConfigFromBlob, DrawsTheDeviceIdFromTheRandomSource) {
+  BlobFields f;
+  f.pop = "///";
+  const Enrolment e = mint_enrolment(f);
+  auto blob = open_enrollment_blob(e.blob, e.key);
+  ASSERT_TRUE(blob);
+  ScopedRandomSource fixed([](std::span<std::uint8_t> out) -> RandomResult {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(0xf0 + i);
+    return {};
+  });
+  auto config = config_from_blob(*blob);
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->device_id.view(), "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
+  EXPECT_EQ(config->vault_url.view(), "https://");  // slashes only pass the empty-host test
+}
 
 }  // namespace
 }  // namespace ostrelan
