@@ -1,0 +1,478 @@
+// vault_call against the test gate: a real HTTPS peer on loopback with an
+// independent Noise implementation (Python's dissononce).
+#include "vault/gate_exchange.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/random.h"
+#include "gate_helpers.h"
+#include "support/process.h"
+#include "support/test_gate.h"
+
+namespace ostrelan {
+namespace {
+
+using nlohmann::json;
+using test::via_2047;
+
+class GateExchange : public ::testing::Test {
+ protected:
+  ProxyResult<json> call(const json& params = nullptr, std::string_view method = "system.ping") {
+    auto token = test::mint_for(gate.identity());
+    return vault_call(method, token.view(), params, gate.gate_url(), gate.public_key(), options);
+  }
+  ProxyResult<json> call_at(const std::string& url) {
+    auto token = test::mint_for(gate.identity());
+    return vault_call("system.ping", token.view(), nullptr, url, gate.public_key(), options);
+  }
+
+  test::TestGate gate;
+  GateExchangeOptions options{std::chrono::seconds(20), nullptr};
+};
+
+std::string failure(const ProxyResult<json>& r) { return r ? "(success: " + r->dump() + ")" : r.error().display(); }
+
+// ---------------------------------------------------------------- the request
+
+TEST_F(GateExchange, NullParamsSendOnlyActionAndCred) {
+  auto token = test::mint_for(gate.identity());
+  auto r = vault_call("system.ping", token.view(), nullptr, gate.gate_url(), gate.public_key(), options);
+  ASSERT_TRUE(r) << failure(r);
+  EXPECT_EQ(*r, "pong");
+
+  auto reqs = gate.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["request_text"], "{\"action\":\"system.ping\",\"cred\":\"" + std::string(token.view()) + "\"}");
+  EXPECT_FALSE(reqs[0]["has_content"]);
+}
+
+TEST_F(GateExchange, ContentKeysAreInByteOrderAfterActionAndCred) {
+  json params = json::object();
+  params["q"] = "GitHub";
+  params["exact"] = true;
+  params["Zeta"] = 1;
+  auto token = test::mint_for(gate.identity());
+  auto r = vault_call("search.query", token.view(), params, gate.gate_url(), gate.public_key(), options);
+  ASSERT_TRUE(r) << failure(r);
+  EXPECT_EQ(*r, json::array());
+
+  auto reqs = gate.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["request_text"], "{\"action\":\"search.query\",\"cred\":\"" + std::string(token.view()) +
+                                         "\",\"content\":{\"Zeta\":1,\"exact\":true,\"q\":\"GitHub\"}}");
+}
+
+TEST_F(GateExchange, MessageOneIsThePayloadFramePlus96BytesInPaddedBase64) {
+  ASSERT_TRUE(call(json{{"url", "https://example.test/x"}}, "ext.match"));
+  auto reqs = gate.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto& rq = reqs[0];
+  // The frame is 0x10 and the JSON text; the gate checked the byte.
+  EXPECT_EQ(rq["frame_length"].get<std::size_t>(), rq["request_text"].get<std::string>().size() + 1);
+  EXPECT_EQ(rq["msg1_length"].get<std::size_t>(), rq["frame_length"].get<std::size_t>() + 96);
+  EXPECT_EQ(rq["body_length"].get<std::size_t>(), (rq["msg1_length"].get<std::size_t>() + 2) / 3 * 4);
+}
+
+TEST_F(GateExchange, SendsAPostWithOnlyContentTypeAndLengthBesidesHost) {
+  ASSERT_TRUE(call());
+  auto reqs = gate.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["http_method"], "POST");
+  EXPECT_EQ(reqs[0]["path"], "/gate");
+  std::map<std::string, std::string> headers;
+  for (const auto& h : reqs[0]["headers"]) headers[h[0].get<std::string>()] = h[1].get<std::string>();
+  EXPECT_EQ(headers.size(), 3u) << reqs[0]["headers"].dump();
+  EXPECT_EQ(headers["Host"], gate.host());
+  EXPECT_EQ(headers["Content-Type"], "text/plain");
+  EXPECT_EQ(headers["Content-Length"], std::to_string(reqs[0]["body_length"].get<std::size_t>()));
+}
+
+TEST_F(GateExchange, TheGateAcceptsTheWireToken) {
+  auto r = call(json{{"exact", true}, {"q", "nothing"}}, "search.query");
+  ASSERT_TRUE(r) << failure(r);  // a refused token is an ok:false reply
+}
+
+TEST_F(GateExchange, ATokenForAnotherAgentIsRefusedByTheGate) {
+  test::GateIdentity other;
+  other.agent_id_hex = "00000000000000000000000000000001";
+  auto token = test::mint_for(other);
+  auto r = vault_call("system.ping", token.view(), nullptr, gate.gate_url(), gate.public_key(), options);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "OL-5050: OL-2047: gate error AUTH: bad wire token: agent id");
+}
+
+// ---------------------------------------------------------------- refusals before sending
+
+struct LocalRefusal {
+  const char* name;
+  std::string method;
+  std::string token;  // "<mint>" for a good one
+};
+void PrintTo(const LocalRefusal& c, std::ostream* os) { *os << c.name; }
+
+class GateExchangeRefuses : public GateExchange, public ::testing::WithParamInterface<LocalRefusal> {};
+
+TEST_P(GateExchangeRefuses, WithOL0004AndSendsNothing) {
+  const auto& c = GetParam();
+  auto good = test::mint_for(gate.identity());
+  std::string token = c.token == "<mint>" ? std::string(good.view()) : c.token;
+  auto r = vault_call(c.method, token, nullptr, gate.gate_url(), gate.public_key(), options);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "OL-5050");
+  EXPECT_EQ(r.error().detail, via_2047("encode request: " + errors::OL_0004.debug()));
+  EXPECT_TRUE(gate.requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MethodsAndTokens, GateExchangeRefuses,
+    ::testing::Values(LocalRefusal{"capitalised_method", "Search.Query", "<mint>"},
+                      LocalRefusal{"method_with_trailing_blank", "search.query ", "<mint>"},
+                      LocalRefusal{"empty_method", "", "<mint>"},
+                      LocalRefusal{"empty_token", "search.query", ""},
+                      LocalRefusal{"capital_prefix", "search.query", "OLT_abc"},
+                      LocalRefusal{"bad_method_and_token", "nope", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+json nested_arrays(int levels) {
+  json v = json::array();
+  for (int i = 1; i < levels; ++i) v = json::array({std::move(v)});
+  return v;
+}
+
+TEST_F(GateExchange, Params127LevelsDeepAreSent) {
+  auto r = call(nested_arrays(127));
+  ASSERT_TRUE(r) << failure(r);
+  auto reqs = gate.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["content"], nested_arrays(127));
+}
+
+TEST_F(GateExchange, Params128LevelsDeepAreRefusedBeforeSending) {
+  auto r = call(nested_arrays(128));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail, via_2047("encode request: " + errors::OL_0004.debug()));
+  EXPECT_TRUE(gate.requests().empty());
+}
+
+TEST_F(GateExchange, ParamsThatCannotBeWrittenAreEncodeArgs) {
+  auto r = call(json{{"q", std::string("\xff")}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().detail.starts_with("OL-2047: encode args: ")) << r.error().detail;
+  EXPECT_TRUE(gate.requests().empty());
+}
+
+TEST_F(GateExchange, ARandomSourceFailureIsRngAndSendsNothing) {
+  auto token = test::mint_for(gate.identity());
+  ScopedRandomSource broken([](std::span<std::uint8_t>) { return RandomResult(RandomError{"entropy gone"}); });
+  auto r = vault_call("system.ping", token.view(), nullptr, gate.gate_url(), gate.public_key(), options);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "OL-5050: OL-2047: rng: entropy gone");
+  EXPECT_TRUE(gate.requests().empty());
+}
+
+// ---------------------------------------------------------------- replies
+
+struct ReplyCase {
+  const char* name;
+  json action;            // the gate's route action for /gate
+  std::string expected;   // "=<json>": a result; "^text": the detail's start; else the whole detail
+};
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
+
+class GateExchangeReplies : public GateExchange, public ::testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(GateExchangeReplies, AreReadAsTheyShould) {
+  const auto& c = GetParam();
+  gate.set_route("/gate", c.action);
+  auto r = call();
+  if (c.expected.starts_with("=")) {
+    ASSERT_TRUE(r) << failure(r);
+    EXPECT_EQ(*r, json::parse(c.expected.substr(1)));
+  } else if (c.expected.starts_with("^")) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().detail.starts_with(c.expected.substr(1))) << r.error().detail;
+  } else {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "OL-5050");
+    EXPECT_EQ(r.error().detail, c.expected);
+  }
+}
+
+std::string open_msg2(const OstrelanError& e) { return via_2047("open msg2: " + e.debug()); }
+std::string decode_reply(const OstrelanError& e) { return via_2047("decode reply: " + e.debug()); }
+
+json deep_result(int levels) { return nested_arrays(levels); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, GateExchangeReplies,
+    ::testing::Values(
+        ReplyCase{"ok_only", {{"reply", {{"ok", true}}}}, "=null"},
+        ReplyCase{"ok_with_null_result", {{"reply", {{"ok", true}, {"result", nullptr}}}}, "=null"},
+        ReplyCase{"ok_ignores_error", {{"reply", {{"ok", true}, {"result", 7}, {"error", {{"code", "E"}, {"message", "m"}}}}}},
+                  "=7"},
+        ReplyCase{"array_form_true", {{"reply_text", "[true]"}}, "=null"},
+        ReplyCase{"array_form_with_result", {{"reply_text", " [true,{\"a\":1}] \n"}}, "={\"a\":1}"},
+        ReplyCase{"not_ok_without_error", {{"reply", {{"ok", false}}}}, via_2047("gate error UNKNOWN: no detail")},
+        ReplyCase{"not_ok_with_error",
+                  {{"reply", {{"ok", false}, {"result", 1}, {"error", {{"code", "E42"}, {"message", "no \"such\" entry"}}}}}},
+                  via_2047("gate error E42: no \"such\" entry")},
+        ReplyCase{"array_form_not_ok", {{"reply_text", "[false,null,{\"code\":\"C\",\"message\":\"M\"}]"}},
+                  via_2047("gate error C: M")},
+        ReplyCase{"array_of_four", {{"reply_text", "[true,null,null,null]"}}, decode_reply(errors::OL_0004)},
+        ReplyCase{"extra_key", {{"reply", {{"ok", true}, {"result", 1}, {"quota", 2}}}}, decode_reply(errors::OL_0004)},
+        ReplyCase{"duplicate_ok", {{"reply_text", "{\"ok\":true,\"ok\":true}"}}, decode_reply(errors::OL_0004)},
+        ReplyCase{"ok_as_text", {{"reply_text", "{\"ok\":\"true\"}"}}, decode_reply(errors::OL_0004)},
+        ReplyCase{"trailing_characters", {{"reply_text", "{\"ok\":true} x"}}, decode_reply(errors::OL_0004)},
+        // The reply itself is level 1: a result 126 levels deep makes 127.
+        ReplyCase{"nesting_127", {{"result", deep_result(126)}}, "=" + deep_result(126).dump()},
+        ReplyCase{"nesting_128", {{"result", deep_result(127)}}, decode_reply(errors::OL_0004)},
+        ReplyCase{"frame_0x11", {{"frame", 0x11}}, decode_reply(errors::OL_0004)},
+        ReplyCase{"frame_0x00", {{"frame", 0x00}}, decode_reply(errors::OL_0004)},
+        // 48 bytes with a valid tag: an empty payload, so no frame at all.
+        ReplyCase{"msg2_of_48_bytes", {{"payload_hex", ""}}, decode_reply(errors::OL_0010)},
+        ReplyCase{"msg2_of_47_bytes", {{"truncate", 47}}, open_msg2(errors::OL_0010)},
+        ReplyCase{"msg2_cut_short", {{"truncate", 60}}, open_msg2(errors::OL_0003)},
+        ReplyCase{"empty_body", {{"body", ""}}, open_msg2(errors::OL_0010)},
+        ReplyCase{"blank_body", {{"body", " \r\n\t "}}, open_msg2(errors::OL_0010)},
+        ReplyCase{"trailing_line_feed", {{"body_suffix", "\n"}}, "=\"pong\""},
+        // Unicode white space (U+3000, U+00A0) is trimmed too.
+        ReplyCase{"unicode_white_space_around", {{"body_prefix", "\xe3\x80\x80"}, {"body_suffix", "\xc2\xa0\n"}}, "=\"pong\""},
+        ReplyCase{"inner_line_break", {{"newline_at", 8}}, "^OL-2047: msg2 not base64: "},
+        ReplyCase{"not_base64", {{"body", "@@@@"}}, "^OL-2047: msg2 not base64: "},
+        ReplyCase{"url_alphabet", {{"body", "AAAA-___"}}, "^OL-2047: msg2 not base64: "},
+        ReplyCase{"not_utf8", {{"body_hex", "41ff42"}}, "^reply not UTF-8: "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class GateExchangeBitFlip : public GateExchange, public ::testing::WithParamInterface<int> {};
+
+TEST_P(GateExchangeBitFlip, FromByte32OnIsATagFailure) {
+  gate.set_route("/gate", {{"flip_bit", GetParam()}});
+  auto r = call();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail, open_msg2(errors::OL_0003));
+}
+
+// msg2 for "pong" is 32 + 1 + 25 + 16 = 74 bytes: the ciphertext's first bit,
+// one in the middle, and the tag's last.
+INSTANTIATE_TEST_SUITE_P(Positions, GateExchangeBitFlip, ::testing::Values(32 * 8, 45 * 8 + 3, 74 * 8 - 1));
+
+// ---------------------------------------------------------------- HTTP
+
+class GateExchangeStatus : public GateExchange, public ::testing::WithParamInterface<int> {};
+
+TEST_P(GateExchangeStatus, OutsideTwoHundredsIsARefusalAndTheBodyIsNotRead) {
+  // The body is announced but never sent: reading it would run into the deadline.
+  gate.set_route("/gate", {{"status", GetParam()}, {"declared_length", 1000}, {"stall", 30}});
+  auto r = call();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "OL-5050: gate refused handshake (HTTP " + std::to_string(GetParam()) + ")");
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, GateExchangeStatus, ::testing::Values(404, 500, 503, 308, 304, 300));
+
+TEST_F(GateExchange, A307IsFollowedWithTheSamePost) {
+  gate.set_route("/gate", {{"status", 307}, {"location", "/elsewhere"}});
+  auto r = call();
+  ASSERT_TRUE(r) << failure(r);
+  auto reqs = gate.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1]["http_method"], "POST");
+  EXPECT_EQ(reqs[1]["path"], "/elsewhere");
+  EXPECT_EQ(reqs[1]["cred"], reqs[0]["cred"]);
+  EXPECT_EQ(reqs[1]["body_length"], reqs[0]["body_length"]);
+}
+
+TEST_F(GateExchange, A301And302KeepThePostToo) {
+  gate.set_route("/gate", {{"status", 301}, {"location", gate.base_url() + "/b"}});
+  gate.set_route("/b", {{"status", 302}, {"location", "c"}});  // relative to /b
+  auto r = call();
+  ASSERT_TRUE(r) << failure(r);
+  auto reqs = gate.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[2]["path"], "/c");
+  EXPECT_EQ(reqs[2]["http_method"], "POST");
+}
+
+TEST_F(GateExchange, A303IsFollowedAsAGetAndTheFinalStatusDecides) {
+  gate.set_route("/gate", {{"status", 303}, {"location", "/seen"}});
+  gate.set_route("/seen", {{"status", 404}});
+  auto r = call();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail, "gate refused handshake (HTTP 404)");
+  auto reqs = gate.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1]["http_method"], "GET");
+  EXPECT_EQ(reqs[1]["body_length"], 0);
+}
+
+TEST_F(GateExchange, OneHundredRedirectsAreFollowed) {
+  gate.set_route("/gate", {{"hops", 100}});  // /gate, then /hop/1 ... /hop/100: 100 redirects
+  auto r = call();
+  ASSERT_TRUE(r) << failure(r);
+  EXPECT_EQ(gate.requests().size(), 101u);
+}
+
+TEST_F(GateExchange, The101stRedirectFails) {
+  gate.set_route("/gate", {{"hops", 101}});
+  auto r = call();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().detail.starts_with("POST /gate: ")) << r.error().detail;
+  EXPECT_EQ(gate.requests().size(), 101u);
+}
+
+struct RedirectFailure {
+  const char* name;
+  json routes;
+};
+void PrintTo(const RedirectFailure& c, std::ostream* os) { *os << c.name; }
+
+class GateExchangeRedirectFails : public GateExchange, public ::testing::WithParamInterface<RedirectFailure> {};
+
+TEST_P(GateExchangeRedirectFails, AsAPostFailure) {
+  for (const auto& [path, action] : GetParam().routes.items()) gate.set_route(path, action);
+  auto r = call();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().detail.starts_with("POST /gate: ")) << r.error().detail;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Redirects, GateExchangeRedirectFails,
+    ::testing::Values(RedirectFailure{"to_itself", {{"/gate", {{"status", 307}, {"location", "/gate"}}}}},
+                      RedirectFailure{"loop", {{"/gate", {{"status", 302}, {"location", "/a"}}},
+                                               {"/a", {{"status", 302}, {"location", "/gate"}}}}},
+                      RedirectFailure{"without_location", {{"/gate", {{"status", 301}}}}},
+                      RedirectFailure{"to_another_scheme", {{"/gate", {{"status", 302}, {"location", "ftp://127.0.0.1/x"}}}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(GateExchange, HeaderLinesUpTo65536BytesAreAccepted) {
+  gate.set_route("/gate", {{"headers_total", 65536}});
+  auto r = call();
+  EXPECT_TRUE(r) << failure(r);
+}
+
+TEST_F(GateExchange, OneHeaderByteMoreFails) {
+  gate.set_route("/gate", {{"headers_total", 65537}});
+  auto r = call();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().detail.starts_with("POST /gate: ")) << r.error().detail;
+}
+
+TEST_F(GateExchange, ABodyOfExactlyTheCapIsReadInFull) {
+  gate.set_route("/gate", {{"pad_to", 1048576}});  // message 2, then blanks
+  auto r = call();
+  ASSERT_TRUE(r) << failure(r);
+  EXPECT_EQ(*r, "pong");
+}
+
+class GateExchangeOverCap : public GateExchange, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(GateExchangeOverCap, OneByteMoreFails) {
+  gate.set_route("/gate", {{"pad_to", 1048577}, {"chunked", GetParam()}});
+  auto r = call();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "OL-5050: gate reply exceeds 1048576-byte cap");
+}
+
+INSTANTIATE_TEST_SUITE_P(LengthOrChunked, GateExchangeOverCap, ::testing::Bool());
+
+TEST_F(GateExchange, AChunkedBodyIsDecoded) {
+  gate.set_route("/gate", {{"chunked", true}, {"pad_to", 20000}});
+  auto r = call();
+  ASSERT_TRUE(r) << failure(r);
+  EXPECT_EQ(*r, "pong");
+}
+
+TEST_F(GateExchange, ARefusedConnectionIsAPostFailure) {
+  auto r = call_at("https://127.0.0.1:" + std::to_string(test::TestGate::closed_port()) + "/gate");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().detail.starts_with("POST /gate: ")) << r.error().detail;
+}
+
+TEST_F(GateExchange, OnlyHttpAndHttpsAreSpoken) {
+  for (std::string url : {"ftp://127.0.0.1/gate", "127.0.0.1/gate", "file:///etc/passwd", "not a url"}) {
+    auto r = call_at(url);
+    ASSERT_FALSE(r) << url;
+    EXPECT_TRUE(r.error().detail.starts_with("POST /gate: ")) << r.error().detail;
+  }
+}
+
+TEST_F(GateExchange, AGateWhoseCertificateIsNotTrustedIsAPostFailure) {
+  test::TestGateOptions o;
+  o.untrusted_ca = true;
+  test::TestGate stranger(o);
+  auto token = test::mint_for(stranger.identity());
+  auto r = vault_call("system.ping", token.view(), nullptr, stranger.gate_url(), stranger.public_key(), options);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().detail.starts_with("POST /gate: ")) << r.error().detail;
+  EXPECT_TRUE(stranger.requests().empty());
+}
+
+TEST_F(GateExchange, RootsComeFromAFileOrAColonSeparatedDirectoryList) {
+  // A hashed directory holding the CA, as c_rehash lays it out.
+  test::TempDir dir;
+  auto run = test::run_process({"/usr/bin/openssl", "x509", "-hash", "-noout", "-in", gate.ca_file().string()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::string hash = run.out.substr(0, run.out.find('\n'));
+  std::filesystem::copy_file(gate.ca_file(), dir / (hash + ".0"));
+
+  options.roots = GateRoots::load("", "/nonexistent-ostrelan-dir:" + dir.path().string());
+  EXPECT_TRUE(call()) << "directory list";
+  options.roots = GateRoots::load(gate.ca_file().string(), "");
+  EXPECT_TRUE(call()) << "file";
+  options.roots = GateRoots::load("", "");
+  auto r = call();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().detail.starts_with("POST /gate: ")) << r.error().detail;
+}
+
+// ---------------------------------------------------------------- the deadline
+
+TEST_F(GateExchange, SilenceBeforeTheHeadIsAPostFailureAtTheDeadline) {
+  options.deadline = std::chrono::milliseconds(700);
+  gate.set_route("/gate", {{"silence", 10}});
+  auto r = call();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().detail.starts_with("POST /gate: ")) << r.error().detail;
+}
+
+TEST_F(GateExchange, ABodyCutShortIsAReadFailure) {
+  gate.set_route("/gate", {{"declared_length", 5000}});
+  auto r = call();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().detail.starts_with("read reply: ")) << r.error().detail;
+}
+
+TEST_F(GateExchange, ABodyStalledPastTheDeadlineIsAReadFailure) {
+  options.deadline = std::chrono::milliseconds(1500);
+  gate.set_route("/gate", {{"declared_length", 5000}, {"stall", 10}});
+  auto r = call();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().detail.starts_with("read reply: ")) << r.error().detail;
+}
+
+TEST_F(GateExchange, TheDeadlineCoversAllRedirectHops) {
+  options.deadline = std::chrono::milliseconds(1200);
+  gate.set_route("/gate", {{"status", 307}, {"location", "/slow"}});
+  gate.set_route("/slow", {{"silence", 10}});
+  auto r = call();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().detail.starts_with("POST /gate: ")) << r.error().detail;
+}
+
+// The one test that waits through the real 15-second limit.
+TEST_F(GateExchange, TheDefaultDeadlineIsFifteenSeconds) {
+  options = GateExchangeOptions{};
+  gate.set_route("/gate", {{"silence", 40}});
+  const auto start = std::chrono::steady_clock::now();
+  auto r = call();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().detail.starts_with("POST /gate: ")) << r.error().detail;
+  EXPECT_GE(took, std::chrono::seconds(15));
+  EXPECT_LT(took, std::chrono::seconds(35));
+}
+
+}  // namespace
+}  // namespace ostrelan
