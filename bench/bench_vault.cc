@@ -1,0 +1,164 @@
+// Gate calls against the test gate on loopback (a Python Noise responder, so
+// the gate's side bounds the rates): latency of one call, calls per second
+// with many in flight, and the client's own CPU per call. Plus the purely
+// local work of a call: minting a wire token and opening a tier-2 value.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "runtime/runtime.h"
+#include "support/test_gate.h"
+#include "vault/field_decrypt.h"
+#include "vault/gate_exchange.h"
+#include "vault/vault_client.h"
+#include "vault/wire_token.h"
+
+namespace {
+
+using ostrelan::test::TestGate;
+
+// One gate for the whole run, started on first use and stopped at exit.
+TestGate& bench_gate() {
+  static TestGate gate;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    gate.set_entries(nlohmann::json::parse(
+        R"([{"entry_id":"e1","title":"GitHub","data":{"urls":["https://api.github.com/"],
+            "fields":[{"label":"token","seal":"ghp_0123456789","tier":2}]}}])"));
+  });
+  return gate;
+}
+
+ostrelan::ZeroizingString token_for(const TestGate& gate) {
+  const auto l2 = gate.identity().l2();
+  const auto agent = gate.identity().agent_id();
+  auto t = ostrelan::mint_wire_token(gate.identity().vault_id(), std::span<const std::uint8_t, 8>(l2.data(), 8),
+                                     std::span<const std::uint8_t, 16>(agent));
+  return t ? std::move(*t) : ostrelan::ZeroizingString();
+}
+
+ostrelan::GateClientSettings settings_for(const TestGate& gate) {
+  ostrelan::GateClientSettings s;
+  s.gate_url = gate.gate_url();
+  s.vault_gate_pub = gate.public_key();
+  s.vault_id = gate.identity().vault_id();
+  const auto agent = gate.identity().agent_id();
+  const auto l2 = gate.identity().l2();
+  s.agent_id = ostrelan::SecretArray<16>(std::span<const std::uint8_t, 16>(agent));
+  s.l2 = ostrelan::SecretArray<16>(std::span<const std::uint8_t, 16>(l2));
+  return s;
+}
+
+// One vault_call after another on the benchmark thread. The CPU column is
+// the client's own cost: the exchange runs on the calling thread.
+void BM_VaultCallLatency(benchmark::State& state) {
+  auto& gate = bench_gate();
+  for (auto _ : state) {
+    auto token = token_for(gate);
+    auto r = ostrelan::vault_call("system.ping", token.view(), nullptr, gate.gate_url(), gate.public_key());
+    if (!r) {
+      state.SkipWithError(r.error().display().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_VaultCallLatency)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Many callers at once, each its own thread: calls per second in total.
+void BM_VaultCallParallel(benchmark::State& state) {
+  auto& gate = bench_gate();
+  for (auto _ : state) {
+    auto token = token_for(gate);
+    auto r = ostrelan::vault_call("system.ping", token.view(), nullptr, gate.gate_url(), gate.public_key());
+    if (!r) {
+      state.SkipWithError(r.error().display().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_VaultCallParallel)->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(4)->Threads(16);
+
+// The whole client path: search through GateClient, the blocking pool, the
+// exchange and the reply shapes; `depth` searches in flight at once.
+struct Batch {
+  explicit Batch(const ostrelan::asio::any_io_executor& ex, int n)
+      : remaining(n), all_done(ex, std::chrono::steady_clock::time_point::max()) {}
+  std::atomic<int> remaining;
+  std::atomic<int> failures{0};
+  ostrelan::asio::steady_timer all_done;
+};
+
+ostrelan::asio::awaitable<void> search_once(const ostrelan::GateClient& client, std::shared_ptr<Batch> batch) {
+  auto r = co_await client.search("GitHub");
+  if (!r) ++batch->failures;
+  if (--batch->remaining == 0) batch->all_done.cancel();
+}
+
+ostrelan::asio::awaitable<int> search_batch(const ostrelan::GateClient& client, int depth) {
+  auto ex = co_await ostrelan::asio::this_coro::executor;
+  auto batch = std::make_shared<Batch>(ex, depth);
+  for (int i = 0; i < depth; ++i) ostrelan::asio::co_spawn(ex, search_once(client, batch), ostrelan::asio::detached);
+  boost::system::error_code ec;
+  co_await batch->all_done.async_wait(ostrelan::asio::redirect_error(ostrelan::asio::use_awaitable, ec));
+  co_return batch->failures.load();
+}
+
+void BM_GateClientSearch(benchmark::State& state) {
+  auto& gate = bench_gate();
+  ostrelan::Runtime rt(2);
+  ostrelan::GateClient client(rt.blocking_pool(), settings_for(gate));
+  const auto depth = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    if (rt.block_on(search_batch(client, depth)) != 0) {
+      state.SkipWithError("a search failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * depth);
+}
+BENCHMARK(BM_GateClientSearch)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The local parts of a call, without the network.
+void BM_MintWireToken(benchmark::State& state) {
+  std::array<std::uint8_t, 8> prefix{1, 2, 3, 4, 5, 6, 7, 8};
+  std::array<std::uint8_t, 16> agent{};
+  for (auto _ : state) {
+    auto t = ostrelan::mint_wire_token(0x0142a1b2c3d4e5f6ULL, prefix, agent);
+    benchmark::DoNotOptimize(t);
+  }
+}
+BENCHMARK(BM_MintWireToken);
+
+void BM_DecryptField(benchmark::State& state) {
+  // "hunter2" sealed for the label "api_key" under l2 = b0 b1 ... bf.
+  const std::array<std::uint8_t, 16> l2{0xb0, 0xb1, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6, 0xb7,
+                                        0xb8, 0xb9, 0xba, 0xbb, 0xbc, 0xbd, 0xbe, 0xbf};
+  for (auto _ : state) {
+    ostrelan::DecryptJob job;
+    job.label = "api_key";
+    job.ciphertext = "AAECAwQFBgcICQoLaxMaugKhvxuRmGGDbiwQQMCDrrlqqrA=";
+    job.l2 = ostrelan::SecretArray<16>(std::span<const std::uint8_t, 16>(l2));
+    auto r = ostrelan::decrypt_field_task(std::move(job));
+    if (!r) {
+      state.SkipWithError(r.error().display().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_DecryptField);
+
+}  // namespace
+
+BENCHMARK_MAIN();
