@@ -8,6 +8,7 @@
 #include <string>
 
 #include "runtime/runtime.h"
+#include "gate_helpers.h"
 #include "support/hex.h"
 
 namespace ostrelan {
@@ -91,10 +92,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FieldDecryptAsync, RunsOnTheBlockingPool) {
-  Runtime rt(1);
+  test::SettledRuntime rt(1);
   const auto l2 = test::from_hex_array<16>(kL2Hex);
-  auto r = rt.block_on([&]() -> asio::awaitable<ProxyResult<ZeroizingString>> {
-    co_return co_await decrypt_field(rt.blocking_pool(), "api_key", "AAECAwQFBgcICQoLaxMaugKhvxuRmGGDbiwQQMCDrrlqqrA=",
+  auto r = rt->block_on([&]() -> asio::awaitable<ProxyResult<ZeroizingString>> {
+    co_return co_await decrypt_field(rt->blocking_pool(), "api_key", "AAECAwQFBgcICQoLaxMaugKhvxuRmGGDbiwQQMCDrrlqqrA=",
                                      std::span<const std::uint8_t, 16>(l2));
   }());
   ASSERT_TRUE(r) << r.error().display();
@@ -102,11 +103,11 @@ TEST(FieldDecryptAsync, RunsOnTheBlockingPool) {
 }
 
 TEST(FieldDecryptAsync, AJobDroppedUnrunIsADecryptTaskFailure) {
-  Runtime rt(1);
+  test::SettledRuntime rt(1);
   BlockingPool closed(1);
   closed.shutdown();
   const auto l2 = test::from_hex_array<16>(kL2Hex);
-  auto r = rt.block_on([&]() -> asio::awaitable<ProxyResult<ZeroizingString>> {
+  auto r = rt->block_on([&]() -> asio::awaitable<ProxyResult<ZeroizingString>> {
     co_return co_await decrypt_field(closed, "api_key", "AAECAwQFBgcICQoLaxMaugKhvxuRmGGDbiwQQMCDrrlqqrA=",
                                      std::span<const std::uint8_t, 16>(l2));
   }());
