@@ -441,10 +441,9 @@ CoreResult<SecretBytes> encode_request_frame(std::string_view method, std::strin
       text.append(content->dump());
     }
     text.push_back('}');
-    SecretBytes frame;
-    frame.reserve(text.size() + 1);
-    frame.push_back(kPayloadFrameByte);
-    frame.insert(frame.end(), text.bytes().begin(), text.bytes().end());
+    SecretBytes frame(text.size() + 1);  // allocated once at its final size
+    frame[0] = kPayloadFrameByte;
+    std::copy(text.bytes().begin(), text.bytes().end(), frame.begin() + 1);
     return frame;
   } catch (const nlohmann::json::exception&) {
     return errors::OL_0005;
