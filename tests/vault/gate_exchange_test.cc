@@ -390,6 +390,16 @@ TEST_F(GateExchange, ARefusedConnectionIsAPostFailure) {
   EXPECT_TRUE(r.error().detail.starts_with("POST /gate: ")) << r.error().detail;
 }
 
+TEST_F(GateExchange, ProxiesNamedInTheEnvironmentAreNotUsed) {
+  // An agent's environment points at this very proxy; the gate call must go direct.
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(test::TestGate::closed_port());
+  const char* names[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"};
+  for (const char* n : names) ::setenv(n, nowhere.c_str(), 1);
+  auto r = call();
+  for (const char* n : names) ::unsetenv(n);
+  EXPECT_TRUE(r) << failure(r);
+}
+
 TEST_F(GateExchange, OnlyHttpAndHttpsAreSpoken) {
   for (std::string url : {"ftp://127.0.0.1/gate", "127.0.0.1/gate", "file:///etc/passwd", "not a url"}) {
     auto r = call_at(url);
