@@ -116,7 +116,9 @@ boost::system::result<ZeroizingString, std::string> encode_config_json(const Con
   for (const auto& [key, value] : members) {
     if ((key == "replica_url" || key == "replica_gate_pub") && value->empty()) continue;
     if (!is_valid_utf8(value->view())) {
-      return {boost::system::in_place_error, "`" + std::string(key) + "` is not valid UTF-8"};
+      std::string why = "`";
+      why.append(key).append("` is not valid UTF-8");
+      return {boost::system::in_place_error, std::move(why)};
     }
     if (!first) out.push_back(',');
     first = false;
