@@ -38,16 +38,19 @@ void BlockingPool::submit(std::function<void()> run, std::function<void()> cance
     return;
   }
   queue_.push_back(Job{std::move(run), std::move(cancel)});
+  join_retired(lock);
   if (idle_ >= queue_.size()) {
     work_cv_.notify_one();
     return;
   }
   if (threads_ >= max_threads_) return;  // a busy thread takes it when it is done
-  ++threads_;
+  auto slot = live_.emplace(live_.end());
   try {
-    std::thread(&BlockingPool::worker, this).detach();
+    // The new thread waits for the lock we hold, so `*slot` is set before it looks.
+    *slot = std::thread(&BlockingPool::worker, this, slot);
+    ++threads_;
   } catch (const std::system_error& e) {
-    --threads_;
+    live_.erase(slot);
     if (threads_ == 0) {
       std::fprintf(stderr, "OS can't spawn worker thread: %s\n", e.what());
       std::abort();
@@ -55,7 +58,7 @@ void BlockingPool::submit(std::function<void()> run, std::function<void()> cance
   }
 }
 
-void BlockingPool::worker() {
+void BlockingPool::worker(std::list<std::thread>::iterator self) {
   std::unique_lock lock(mutex_);
   for (;;) {
     if (queue_.empty()) {
@@ -73,8 +76,19 @@ void BlockingPool::worker() {
     job = {};
     lock.lock();
   }
+  retired_.push_back(std::move(*self));  // joined by the next submit or by shutdown
+  live_.erase(self);
   --threads_;
   done_cv_.notify_all();
+}
+
+void BlockingPool::join_retired(std::unique_lock<std::mutex>& lock) {
+  if (retired_.empty()) return;
+  std::vector<std::thread> done;
+  done.swap(retired_);
+  lock.unlock();
+  for (auto& t : done) t.join();
+  lock.lock();
 }
 
 void BlockingPool::shutdown() {
@@ -88,6 +102,7 @@ void BlockingPool::shutdown() {
   for (Job& job : dropped) job.cancel();
   std::unique_lock lock(mutex_);
   done_cv_.wait(lock, [this] { return threads_ == 0; });
+  join_retired(lock);
 }
 
 std::size_t BlockingPool::thread_count() const {

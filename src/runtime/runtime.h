@@ -8,6 +8,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,7 +69,8 @@ class BlockingPool {
     std::function<void()> run;
     std::function<void()> cancel;
   };
-  void worker();
+  void worker(std::list<std::thread>::iterator self);
+  void join_retired(std::unique_lock<std::mutex>& lock);
 
   const std::size_t max_threads_;
   const std::chrono::milliseconds keep_alive_;
@@ -76,6 +78,10 @@ class BlockingPool {
   std::condition_variable work_cv_;
   std::condition_variable done_cv_;
   std::deque<Job> queue_;
+  // Threads are joined, never detached, so shutdown returns only once every one
+  // has really ended (its thread-local state included).
+  std::list<std::thread> live_;
+  std::vector<std::thread> retired_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
   bool stopping_ = false;

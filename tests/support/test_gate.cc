@@ -78,6 +78,7 @@ TestGate::TestGate(TestGateOptions options) : options_(std::move(options)) {
   std::vector<std::string> args = {kPython,
                                    script_path().string(),
                                    "serve",
+                                   "--lifeline",
                                    "--state",
                                    state_.path().string(),
                                    "--ca",
@@ -96,14 +97,17 @@ TestGate::TestGate(TestGateOptions options) : options_(std::move(options)) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  int out[2], lifeline[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(lifeline, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, lifeline[0], STDIN_FILENO);
   int rc = ::posix_spawn(&pid_, kPython, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
+  ::close(lifeline[0]);
+  lifeline_ = lifeline[1];  // closed by our destructor or by the kernel when this process dies
   if (rc != 0) {
     ::close(out[0]);
     throw std::runtime_error("cannot start the test gate");
@@ -138,6 +142,7 @@ TestGate::TestGate(TestGateOptions options) : options_(std::move(options)) {
 }
 
 TestGate::~TestGate() {
+  if (lifeline_ >= 0) ::close(lifeline_);
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     int status = 0;

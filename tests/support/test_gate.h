@@ -82,6 +82,7 @@ class TestGate {
   TempDir state_;
   std::optional<TempDir> own_ca_;
   pid_t pid_ = -1;
+  int lifeline_ = -1;  // the gate's standard input; it exits when this closes
   std::uint16_t port_ = 0;
   std::filesystem::path ca_file_;
   std::array<std::uint8_t, 32> public_key_{};

@@ -508,6 +508,7 @@ def main():
     p.add_argument("--ca", required=True, help="directory of the test CA (created when missing)")
     p.add_argument("--static-key", help="the gate's X25519 private key in hex (random when absent)")
     p.add_argument("--enrolment", help="write {blob, key, host, pub} for this gate to this file")
+    p.add_argument("--lifeline", action="store_true", help="exit when standard input reaches its end")
     add_identity_args(p)
     p = sub.add_parser("mint-enrolment")
     p.add_argument("--host", required=True)
@@ -542,6 +543,14 @@ def main():
         with open(args.enrolment, "w", encoding="utf-8") as f:
             json.dump({"blob": blob, "key": key, "host": "127.0.0.1:%d" % port, "pub": pub_hex}, f)
     print("%d %s %s" % (port, os.path.abspath(ca_cert), pub_hex), flush=True)
+    if args.lifeline:
+        # The parent holds the other end of stdin: when it dies, however it
+        # dies, the gate goes with it instead of lingering on the test's pipes.
+        def watch_parent():
+            while sys.stdin.buffer.read(4096):
+                pass
+            os._exit(0)
+        threading.Thread(target=watch_parent, daemon=True).start()
     try:
         server.serve_forever()
     except KeyboardInterrupt:
