@@ -302,17 +302,22 @@ JsonError json_duplicate_field(std::string_view key) {
 
 JsonError json_unknown_field(std::string_view key, std::span<const std::string_view> expected) {
   std::string out = "unknown field `" + std::string(key) + "`, ";
+  auto quoted = [&out](std::string_view name) { out.append("`").append(name).append("`"); };
   if (expected.empty()) {
     out += "there are no fields";
   } else if (expected.size() == 1) {
-    out += "expected `" + std::string(expected[0]) + "`";
+    out += "expected ";
+    quoted(expected[0]);
   } else if (expected.size() == 2) {
-    out += "expected `" + std::string(expected[0]) + "` or `" + std::string(expected[1]) + "`";
+    out += "expected ";
+    quoted(expected[0]);
+    out += " or ";
+    quoted(expected[1]);
   } else {
     out += "expected one of ";
     for (std::size_t i = 0; i < expected.size(); ++i) {
       if (i != 0) out += ", ";
-      out += "`" + std::string(expected[i]) + "`";
+      quoted(expected[i]);
     }
   }
   return JsonError{std::move(out)};

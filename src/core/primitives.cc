@@ -6,6 +6,7 @@
 #include <openssl/params.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "core/aes_gcm.h"
@@ -135,10 +136,12 @@ CoreResult<std::vector<std::uint8_t>> aead_seal(std::span<const std::uint8_t> ke
 
 std::vector<std::uint8_t> aead_seal_output(std::span<const std::uint8_t, kAeadNonceLen> nonce,
                                            std::span<const std::uint8_t> ciphertext_and_tag) {
-  std::vector<std::uint8_t> out;
-  out.reserve(kAeadNonceLen + ciphertext_and_tag.size());
-  out.insert(out.end(), nonce.begin(), nonce.end());
-  out.insert(out.end(), ciphertext_and_tag.begin(), ciphertext_and_tag.end());
+  // One allocation at the final size, then two copies into it.
+  std::vector<std::uint8_t> out(kAeadNonceLen + ciphertext_and_tag.size());
+  std::memcpy(out.data(), nonce.data(), kAeadNonceLen);
+  if (!ciphertext_and_tag.empty()) {
+    std::memcpy(out.data() + kAeadNonceLen, ciphertext_and_tag.data(), ciphertext_and_tag.size());
+  }
   return out;
 }
 
