@@ -8,6 +8,7 @@
 #include "core/secure_memory.h"
 #include "errors/debug_format.h"
 #include "platform/os_error.h"
+#include "platform/text.h"
 
 namespace ostrelan {
 

@@ -13,6 +13,7 @@
 #include "core/base64.h"
 #include "core/random.h"
 #include "platform/stdio.h"
+#include "platform/text.h"
 
 namespace ostrelan {
 namespace {
@@ -34,48 +35,6 @@ constexpr std::string_view kConfigKeyConstant = "ferrowin-q2-";
 
 constexpr std::array<std::uint8_t, 32> kZeroSalt{};
 
-// Unicode White_Space, the set a pasted key is trimmed of.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
-// Decodes one UTF-8 sequence of `len` bytes at `p` (already known to be well
-// formed in its lead byte); returns U+FFFF for anything malformed.
-char32_t decode_utf8(const unsigned char* p, std::size_t len) {
-  if (len == 1) return p[0] < 0x80 ? p[0] : 0xffff;
-  char32_t c = p[0] & (0xff >> (len + 1));
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((p[i] & 0xc0) != 0x80) return 0xffff;
-    c = (c << 6) | (p[i] & 0x3f);
-  }
-  return c;
-}
-
-std::size_t utf8_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xe0) == 0xc0) return 2;
-  if ((lead & 0xf0) == 0xe0) return 3;
-  if ((lead & 0xf8) == 0xf0) return 4;
-  return 0;
-}
-
-std::string_view trim_unicode_space(std::string_view s) {
-  auto bytes = [&](std::size_t i) { return reinterpret_cast<const unsigned char*>(s.data()) + i; };
-  while (!s.empty()) {
-    const std::size_t len = utf8_length(*bytes(0));
-    if (len == 0 || len > s.size() || !is_unicode_space(decode_utf8(bytes(0), len))) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (*bytes(start) & 0xc0) == 0x80) --start;
-    const std::size_t len = utf8_length(*bytes(start));
-    if (len != s.size() - start || !is_unicode_space(decode_utf8(bytes(start), len))) break;
-    s.remove_suffix(len);
-  }
-  return s;
-}
 
 }  // namespace
 
@@ -146,7 +105,7 @@ std::vector<std::uint8_t> aead_seal_output(std::span<const std::uint8_t, kAeadNo
 }
 
 CoreResult<SecretBytes> decode_enrollment_token(std::string_view text) {
-  std::string_view s = trim_unicode_space(text);
+  std::string_view s = trim_unicode_white_space(text);
   while (!s.empty() && s.back() == '=') s.remove_suffix(1);
   auto decoded = base64url_decode_nopad(s);
   if (!decoded) return errors::OL_0011;

@@ -15,6 +15,7 @@
 #include "main/install_dir.h"
 #include "platform/os_error.h"
 #include "platform/unique_fd.h"
+#include "platform/text.h"
 
 namespace ostrelan {
 namespace {

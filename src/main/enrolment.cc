@@ -13,6 +13,7 @@
 #include "platform/os_error.h"
 #include "platform/stdio.h"
 #include "server/display_escape.h"
+#include "platform/text.h"
 
 namespace ostrelan {
 namespace {
@@ -106,10 +107,10 @@ void throw_exception_from_error(const BlobRefusal& e, const boost::source_locati
 
 boost::system::result<DecodedBlob, BlobRefusal> open_enrollment_blob(std::string_view blob_text,
                                                                      std::string_view key_text) {
-  auto key = decode_enrollment_token(trim_white_space(key_text));
+  auto key = decode_enrollment_token(trim_unicode_white_space(key_text));
   if (!key) return BlobRefusal{key.error().code};
   if (key->size() != 32) return BlobRefusal{errors::OL_0001.code};
-  auto blob = decode_enrollment_token(trim_white_space(blob_text));
+  auto blob = decode_enrollment_token(trim_unicode_white_space(blob_text));
   if (!blob) return BlobRefusal{blob.error().code};
 
   // From here on every failure reads as "did not authenticate", whatever its cause.
@@ -119,8 +120,8 @@ boost::system::result<DecodedBlob, BlobRefusal> open_enrollment_blob(std::string
   auto json = parse_blob_json(as_text(*plaintext));
   if (!json) return kCorrupt;
 
-  if (!json->pop_pub || trim_white_space(*json->pop_pub).empty()) return BlobRefusal{errors::OL_0031.code};
-  const std::string_view pop_pub = trim_white_space(*json->pop_pub);
+  if (!json->pop_pub || trim_unicode_white_space(*json->pop_pub).empty()) return BlobRefusal{errors::OL_0031.code};
+  const std::string_view pop_pub = trim_unicode_white_space(*json->pop_pub);
   if (pop_pub.size() != 64 || !is_hex_text(pop_pub)) return kCorrupt;
 
   auto agent_id = parse_hex16(json->agent_id.view());
@@ -153,11 +154,11 @@ std::string blob_refusal_detail(std::string_view code) {
 }
 
 std::string vault_base_url(std::string_view host) {
-  return "https://" + std::string(strip_trailing_slashes(trim_white_space(host)));
+  return "https://" + std::string(strip_trailing_slashes(trim_unicode_white_space(host)));
 }
 
 CliResult<Config> config_from_blob(const DecodedBlob& blob) {
-  const std::string_view pop = trim_white_space(blob.pop);
+  const std::string_view pop = trim_unicode_white_space(blob.pop);
   if (pop.empty() || pop.find('\n') != std::string_view::npos) {
     return enrol_error("enrollment blob carried an empty pop/host");
   }
@@ -177,10 +178,10 @@ CliResult<Config> config_from_blob(const DecodedBlob& blob) {
   config.device_id = lower_hex(device_id.span());
 
   // The replica's key is stored as given; serve decides whether it is usable.
-  const std::string_view replica = strip_trailing_slashes(trim_white_space(blob.replica_host));
+  const std::string_view replica = strip_trailing_slashes(trim_unicode_white_space(blob.replica_host));
   if (!replica.empty()) {
     config.replica_url = ZeroizingString(vault_base_url(replica));
-    config.replica_gate_pub = ZeroizingString(trim_white_space(blob.replica_pub));
+    config.replica_gate_pub = ZeroizingString(trim_unicode_white_space(blob.replica_pub));
   }
   return config;
 }
@@ -200,7 +201,7 @@ ProxyResult<void> confirm_vault_host(std::string_view vault_url, LineReader& inp
                  shown + "? [yes/no] ");
     auto line = input.read_line();
     if (!line) return ProxyError{"OL-5004", "read stdin: " + line.error().text};
-    const std::string_view answer = trim_white_space(line->view());
+    const std::string_view answer = trim_unicode_white_space(line->view());
     if (equal_ignoring_ascii_case(answer, "yes") || equal_ignoring_ascii_case(answer, "y")) return {};
     return ProxyError{"OL-5005", "enrollment declined; nothing was written. Vault '" + shown + "' was not trusted."};
   }
@@ -213,7 +214,7 @@ ProxyResult<void> confirm_vault_host(std::string_view vault_url, LineReader& inp
                           shown + "', which the key does not vouch for. If that is your vault, re-run with " +
                           kConfirmVaultEnv + "='" + shown + "'."};
   }
-  const std::string_view named = trim_white_space(confirmed);
+  const std::string_view named = trim_unicode_white_space(confirmed);
   if (equal_ignoring_ascii_case(named, host)) return {};
   return ProxyError{"OL-5005", "refusing to enroll: the token names vault host '" + shown + "' but " +
                                    kConfirmVaultEnv + " says '" + escape_for_display(named) + "'. If '" + shown +

@@ -11,6 +11,7 @@
 #include "platform/os_error.h"
 #include "platform/stdio.h"
 #include "server/display_escape.h"
+#include "platform/text.h"
 
 namespace ostrelan {
 namespace {
@@ -43,7 +44,7 @@ ProxyResult<void> run_init() {
   if (!blob_text) return blob_text.error();
   auto key_text = prompt_secret("Enrollment key:", input);
   if (!key_text) return key_text.error();
-  if (trim_white_space(key_text->view()).empty()) return ProxyError{"OL-5005", "enrollment key is required"};
+  if (trim_unicode_white_space(key_text->view()).empty()) return ProxyError{"OL-5005", "enrollment key is required"};
 
   Config config;
   {

@@ -13,6 +13,7 @@
 #include "platform/stdio.h"
 #include "platform/os_error.h"
 #include "runtime/runtime.h"
+#include "platform/text.h"
 
 namespace {
 

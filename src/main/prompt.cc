@@ -15,32 +15,12 @@
 
 #include "platform/os_error.h"
 #include "platform/stdio.h"
+#include "platform/text.h"
 
 extern char** environ;
 
 namespace ostrelan {
 namespace {
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
-// The code point starting at s[i]; `len` receives its byte length. Invalid
-// sequences count as one non-space unit, so they are never trimmed.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t n = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xe ? 3 : (b0 >> 3) == 0x1e ? 4 : 0;
-  if (n == 0 || i + n > s.size() || !is_valid_utf8(s.substr(i, n))) {
-    len = 1;
-    return 0xfffd;
-  }
-  len = n;
-  if (n == 1) return b0;
-  char32_t c = b0 & (0x7f >> n);
-  for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-  return c;
-}
 
 class SpawnActions {
  public:
@@ -90,18 +70,6 @@ std::string joined_programs(std::span<const std::string_view> stty) {
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t len = 0;
-  while (!text.empty() && is_white_space(decode_at(text, 0, len))) text.remove_prefix(len);
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) --start;
-    const char32_t c = decode_at(text, start, len);
-    if (start + len != text.size() || !is_white_space(c)) break;
-    text.remove_suffix(len);
-  }
-  return text;
-}
 
 LineReader::LineReader(int fd) : fd_(fd), buf_(kBufferSize) {}
 
@@ -173,7 +141,7 @@ ProxyResult<ZeroizingString> prompt_secret(std::string_view prompt, LineReader& 
   auto line = input.read_line();
   guard.release();  // echo is back before anything else is shown
   if (!line) return ProxyError{"OL-5004", "read stdin: " + line.error().text};
-  return ZeroizingString(trim_white_space(line->view()));
+  return ZeroizingString(trim_unicode_white_space(line->view()));
 }
 
 }  // namespace ostrelan

@@ -18,8 +18,6 @@ namespace ostrelan {
 // The stty programs tried, in order; run by path, never looked up in PATH.
 inline constexpr std::array<std::string_view, 2> kSttyPrograms = {"/bin/stty", "/usr/bin/stty"};
 
-// Unicode white space removed from both ends (line ends and carriage returns included).
-std::string_view trim_white_space(std::string_view text);
 
 // A failed read: the OS error's text, or "stream did not contain valid UTF-8".
 struct InputError {

@@ -17,8 +17,4 @@ std::string path_text(const std::filesystem::path& p);
 // Permission bits (mode & 0777) in octal without prefix: "640", "775", "20".
 std::string mode_text(mode_t mode);
 
-// Replaces each invalid UTF-8 sequence by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace ostrelan

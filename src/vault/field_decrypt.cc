@@ -7,6 +7,7 @@
 #include "core/primitives.h"
 #include "platform/os_error.h"
 #include "runtime/runtime.h"
+#include "platform/text.h"
 
 namespace ostrelan {
 

@@ -22,6 +22,7 @@
 #include "noise/symmetric_state.h"
 #include "vault/gate_methods.h"
 #include "vault/reply_models.h"
+#include "platform/text.h"
 
 namespace ostrelan {
 
@@ -321,89 +322,7 @@ ProxyResult<std::string> gate_http_post(std::string_view url_in, std::string_vie
   }
 }
 
-// ---------------------------------------------------------------------------
-// Text checks on the reply body.
-
 namespace {
-
-// Decodes one UTF-8 sequence at `i` of valid text; returns the code point and its length.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return {c, 1};
-  if ((c & 0xE0) == 0xC0) return {((c & 0x1Fu) << 6) | (b(1) & 0x3Fu), 2};
-  if ((c & 0xF0) == 0xE0) return {((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu), 3};
-  return {((c & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu), 4};
-}
-
-// Where valid UTF-8 stops, with the length of the bad sequence (0: cut off at the end).
-struct Utf8Fault {
-  std::size_t valid_up_to;
-  std::size_t error_len;
-};
-
-std::optional<Utf8Fault> check_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return Utf8Fault{i, 1};
-    }
-    for (std::size_t k = 1; k <= need; ++k) {
-      if (i + k >= s.size()) return Utf8Fault{i, 0};
-      auto d = static_cast<unsigned char>(s[i + k]);
-      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (d < l || d > h) return Utf8Fault{i, k};
-    }
-    i += need + 1;
-  }
-  return std::nullopt;
-}
-
-std::string utf8_fault_text(const Utf8Fault& f) {
-  if (f.error_len == 0) return "incomplete utf-8 byte sequence from index " + std::to_string(f.valid_up_to);
-  return "invalid utf-8 sequence of " + std::to_string(f.error_len) + " bytes from index " +
-         std::to_string(f.valid_up_to);
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Trims Unicode White_Space from both ends of valid UTF-8 text.
-std::string_view trim_unicode(std::string_view s) {
-  while (!s.empty()) {
-    auto [cp, len] = decode_at(s, 0);
-    if (!is_white_space(cp)) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    auto [cp, len] = decode_at(s, start);
-    if (!is_white_space(cp)) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
 
 // Step 2: params written compactly (keys already in ascending byte order) and
 // read back under the nesting limit.
@@ -514,10 +433,10 @@ ProxyResult<nlohmann::json> vault_call(std::string_view method, std::string_view
   // 8-10. The HTTP exchange.
   auto body = gate_http_post(gate_url, base64_encode(msg1), options);
   if (!body) return body.error();
-  if (auto fault = check_utf8(*body)) return direct("reply not UTF-8: " + utf8_fault_text(*fault));
+  if (auto fault = find_utf8_error(*body)) return direct("reply not UTF-8: " + utf8_error_text(*fault));
 
   // 11. Message 2 in strict standard base64, white space allowed around it.
-  auto msg2 = base64_decode_strict(trim_unicode(*body));
+  auto msg2 = base64_decode_strict(trim_unicode_white_space(*body));
   if (!msg2) return via_cli("msg2 not base64: " + msg2.error().message);
 
   // 12. Open message 2: re, ee, se, payload.

@@ -186,22 +186,7 @@ class Pty {
 };
 
 // ---------------------------------------------------------------------------
-// Trimming and the line reader
-
-TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"  value \r\n", "value"},
-      {"\t\v\f value", "value"},
-      {"\u00a0\u3000value\u2028\u205f", "value"},
-      {"\u0085a b\u2003", "a b"},
-      {"\u200bvalue", "\u200bvalue"},  // zero-width space is not white space
-      {" \r\n ", ""},
-      {"", ""},
-      {"\xff ", "\xff"},  // invalid bytes are kept
-      {" \xe2\x80", "\xe2\x80"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(trim_white_space(in), out) << in;
-}
+// The line reader
 
 class LineReaderTest : public ::testing::Test {
  protected:
