@@ -92,10 +92,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FieldDecryptAsync, RunsOnTheBlockingPool) {
-  test::SettledRuntime rt(1);
+  Runtime rt(1);
   const auto l2 = test::from_hex_array<16>(kL2Hex);
-  auto r = rt->block_on([&]() -> asio::awaitable<ProxyResult<ZeroizingString>> {
-    co_return co_await decrypt_field(rt->blocking_pool(), "api_key", "AAECAwQFBgcICQoLaxMaugKhvxuRmGGDbiwQQMCDrrlqqrA=",
+  auto r = rt.block_on([&]() -> asio::awaitable<ProxyResult<ZeroizingString>> {
+    co_return co_await decrypt_field(rt.blocking_pool(), "api_key", "AAECAwQFBgcICQoLaxMaugKhvxuRmGGDbiwQQMCDrrlqqrA=",
                                      std::span<const std::uint8_t, 16>(l2));
   }());
   ASSERT_TRUE(r) << r.error().display();
@@ -103,11 +103,11 @@ TEST(FieldDecryptAsync, RunsOnTheBlockingPool) {
 }
 
 TEST(FieldDecryptAsync, AJobDroppedUnrunIsADecryptTaskFailure) {
-  test::SettledRuntime rt(1);
+  Runtime rt(1);
   BlockingPool closed(1);
   closed.shutdown();
   const auto l2 = test::from_hex_array<16>(kL2Hex);
-  auto r = rt->block_on([&]() -> asio::awaitable<ProxyResult<ZeroizingString>> {
+  auto r = rt.block_on([&]() -> asio::awaitable<ProxyResult<ZeroizingString>> {
     co_return co_await decrypt_field(closed, "api_key", "AAECAwQFBgcICQoLaxMaugKhvxuRmGGDbiwQQMCDrrlqqrA=",
                                      std::span<const std::uint8_t, 16>(l2));
   }());

@@ -4,12 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <optional>
 #include <string>
-#include <thread>
 
 #include "core/secure_memory.h"
 #include "runtime/runtime.h"
@@ -56,38 +53,6 @@ class StderrCapture {
   TempDir dir_;
   std::filesystem::path file_;
   int saved_ = -1;
-};
-
-inline std::size_t live_thread_count() {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
-
-// A Runtime whose blocking-pool threads have really ended once it is gone.
-// The pool detaches its threads and only waits for their jobs; a process
-// that exits while such a thread is still running its thread-exit handlers
-// loses OpenSSL's per-thread state, which the leak checker then reports.
-class SettledRuntime {
- public:
-  explicit SettledRuntime(std::size_t workers) : baseline_(live_thread_count()) { rt_.emplace(workers); }
-  ~SettledRuntime() {
-    rt_.reset();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (live_thread_count() > baseline_ && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
-  Runtime& operator*() { return *rt_; }
-  Runtime* operator->() { return &*rt_; }
-
- private:
-  std::size_t baseline_;
-  std::optional<Runtime> rt_;
 };
 
 }  // namespace ostrelan::test

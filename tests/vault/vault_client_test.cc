@@ -47,11 +47,11 @@ const json kEntries = json::parse(R"([
 
 class VaultClientTest : public ::testing::Test {
  protected:
-  VaultClientTest() : client(rt->blocking_pool(), settings_for(gate)) { gate.set_entries(kEntries); }
+  VaultClientTest() : client(rt.blocking_pool(), settings_for(gate)) { gate.set_entries(kEntries); }
 
   template <class T>
   T run(asio::awaitable<T> a) {
-    return rt->block_on(std::move(a));
+    return rt.block_on(std::move(a));
   }
   ProxyResult<SearchResponse> search(std::string_view q) { return run(client.search(q)); }
   ProxyResult<std::vector<Entry>> match(std::string_view url) { return run(client.match_url(url)); }
@@ -65,7 +65,7 @@ class VaultClientTest : public ::testing::Test {
     throw std::runtime_error("no such field");
   }
 
-  test::SettledRuntime rt{2};
+  Runtime rt{2};
   test::TestGate gate;
   GateClient client;
 };
@@ -205,15 +205,15 @@ TEST_F(VaultClientTest, AJobDroppedUnrunIsAGateTaskFailure) {
 }
 
 TEST(VaultClientAbandoned, ACallerThatGivesUpLeavesTheTaskRunningToItsEnd) {
-  test::SettledRuntime rt(2);
+  Runtime rt(2);
   test::TestGate primary;
   test::TestGate replica;
   // The primary keeps the caller waiting, then hangs up: the task fails over.
   primary.set_route("/gate", {{"silence", 1.5}});
-  GateClient client(rt->blocking_pool(), settings_for(primary, &replica));
+  GateClient client(rt.blocking_pool(), settings_for(primary, &replica));
 
   test::StderrCapture err;
-  auto outcome = rt->block_on([&]() -> asio::awaitable<int> {
+  auto outcome = rt.block_on([&]() -> asio::awaitable<int> {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer give_up(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
     auto v = co_await (client.search("GitHub") || give_up.async_wait(asio::use_awaitable));
