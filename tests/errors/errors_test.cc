@@ -79,7 +79,19 @@ INSTANTIATE_TEST_SUITE_P(
                     QuoteCase{"other_controls", "\x1b\x7f", "\"\\u{1b}\\u{7f}\""},
                     QuoteCase{"c1_and_bidi", "\u0085\u202e\ufeff", "\"\\u{85}\\u{202e}\\u{feff}\""},
                     QuoteCase{"combining_mark", "e\u0301", "\"e\\u{301}\""},
-                    QuoteCase{"non_ascii_letters_kept", "\u00e9\u2014\u00a7\U0001f600", "\"\u00e9\u2014\u00a7\U0001f600\""}),
+                    QuoteCase{"non_ascii_letters_kept", "\u00e9\u2014\u00a7\U0001f600", "\"\u00e9\u2014\u00a7\U0001f600\""},
+                    // Marks of every script, not only the Latin block.
+                    QuoteCase{"marks_of_other_scripts", "\u0a01\u0bcd\u17b4\U0001e944",
+                              "\"\\u{a01}\\u{bcd}\\u{17b4}\\u{1e944}\""},
+                    QuoteCase{"joiners_tags_and_private_use", "\u200d\U000e0041\U000f0000\U0010ffff",
+                              "\"\\u{200d}\\u{e0041}\\u{f0000}\\u{10ffff}\""},
+                    QuoteCase{"unassigned_code_points", "\u0378\u2fe0\U0003ffff", "\"\\u{378}\\u{2fe0}\\u{3ffff}\""},
+                    // Printable, though near escaped ones: a spacing mark, an emoji
+                    // modifier, the replacement character, a plane-3 ideograph.
+                    QuoteCase{"printable_neighbours_kept", "\u0903\U0001f3fb\ufffd\U00031350",
+                              "\"\u0903\U0001f3fb\ufffd\U00031350\""},
+                    // Invalid UTF-8: one U+FFFD for each maximal bad sequence.
+                    QuoteCase{"invalid_utf8_replaced", "a\xff\xe0\x80" "b\xf0\x9f\x98", "\"a\ufffd\ufffd\ufffdb\ufffd\""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
