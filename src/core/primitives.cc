@@ -2,6 +2,7 @@
 
 #include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 
@@ -44,24 +45,38 @@ SecretBytes hkdf_sha256(std::span<const std::uint8_t> ikm, std::optional<std::sp
   SecretBytes out(length);
   if (length == 0) return out;
 
+  // The OSSL_PARAM interface and EVP_Q_mac take pointers that must not be
+  // null even for empty inputs; they only read them.
+  static std::uint8_t empty_byte = 0;
+  auto data_of = [](std::span<const std::uint8_t> s) { return s.empty() ? &empty_byte : s.data(); };
+
+  // Extract: PRK = HMAC-SHA256(salt, ikm). It runs through HMAC, which wipes
+  // its copy of the key, because OpenSSL's HKDF frees its copy of the salt
+  // unwiped, and the Noise chaining key is a secret passed as salt. An
+  // absent salt is the RFC's default for SHA-256: 32 zero bytes.
+  const std::span<const std::uint8_t> salt_bytes = salt ? std::span<const std::uint8_t>(*salt) : kZeroSalt;
+  SecretArray<32> prk;
+  std::size_t prk_len = 0;
+  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, salt_bytes.data(), salt_bytes.size(), data_of(ikm),
+                ikm.size(), prk.data(), prk.size(), &prk_len) == nullptr ||
+      prk_len != prk.size()) {
+    hkdf_abort();
+  }
+
+  // Expand, keyed with the PRK, which HKDF does wipe.
   static const std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
   if (!kdf) hkdf_abort();
   std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf.get()));
   if (!ctx) hkdf_abort();
-
-  // The OSSL_PARAM interface takes non-const pointers but only reads them.
-  static std::uint8_t empty_byte = 0;
-  auto octets = [](const char* name, std::span<const std::uint8_t> s) {
-    void* p = s.empty() ? static_cast<void*>(&empty_byte) : const_cast<std::uint8_t*>(s.data());
-    return OSSL_PARAM_construct_octet_string(name, p, s.size());
+  auto octets = [&](const char* name, std::span<const std::uint8_t> s) {
+    return OSSL_PARAM_construct_octet_string(name, const_cast<std::uint8_t*>(data_of(s)), s.size());
   };
-  // An absent salt is the RFC's default for SHA-256: 32 zero bytes.
-  const std::span<const std::uint8_t> salt_bytes = salt ? std::span<const std::uint8_t>(*salt) : kZeroSalt;
   char digest[] = "SHA256";
+  int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      octets(OSSL_KDF_PARAM_KEY, ikm),
-      octets(OSSL_KDF_PARAM_SALT, salt_bytes),
+      OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
+      octets(OSSL_KDF_PARAM_KEY, prk.span()),
       octets(OSSL_KDF_PARAM_INFO, info),
       OSSL_PARAM_construct_end(),
   };
