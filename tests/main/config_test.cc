@@ -2,12 +2,15 @@
 // write_config_file's temporary file and rename.
 #include "main/config.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -286,6 +289,21 @@ TEST_F(LoadConfig, ReportsAnOpenFailure) {
   write_sealed(kSixKeyJson, 0200);
   ::chmod(path().c_str(), 0200);
   EXPECT_EQ(failure_line(), "OL-5002: OL-2003: opening " + path().string() + ": Permission denied (os error 13)");
+}
+
+// A socket passes the owner-only check but cannot be opened, even by root.
+TEST_F(LoadConfig, ReportsAnOpenFailureOfASocket) {
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string p = path().string();
+  ASSERT_LT(p.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ::close(sock);
+  ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
+  EXPECT_EQ(failure_line(), "OL-5002: OL-2003: opening " + p + ": No such device or address (os error 6)");
 }
 
 TEST_F(LoadConfig, ReportsDamagedFilesWithTheInnerError) {
