@@ -14,6 +14,7 @@
 
 #include "ca/pem.h"
 #include "openssl_cli.h"
+#include "support/hex.h"
 #include "support/temp_dir.h"
 
 namespace ostrelan {
@@ -229,6 +230,34 @@ TEST_F(CaFilesTest, KeyBlockLabelIsNotExamined) {
   const CaHandle ca = load_ok();
   ASSERT_TRUE(ca);
   expect_leaf_verifies(ca, "relabelled.example");
+}
+
+// RFC 8032's first test key as PKCS#8 version 2 in ring's layout (public key
+// as [1] { BIT STRING }), which OpenSSL 3.0 cannot read; its certificate is
+// made by openssl from the version-1 form of the same seed.
+TEST_F(CaFilesTest, Ed25519KeyInPkcs8Version2Loads) {
+  constexpr const char* kSeed = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+  constexpr const char* kPublic = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+  const auto v1 = test::from_hex(std::string("302e020100300506032b657004220420") + kSeed);
+  const auto v2 = test::from_hex(std::string("3053020101300506032b657004220420") + kSeed + "a123032100" + kPublic);
+
+  const fs::path v1_file = tmp_ / "v1.pem";
+  write_file(v1_file, pem_encode("PRIVATE KEY", v1));
+  write_file(key_path(), pem_encode("PRIVATE KEY", v2));
+  ASSERT_NE(test::openssl({"pkey", "-in", key_path().string(), "-noout"}).exit_code, 0);  // OpenSSL refuses v2
+  write_file(cert_path(),
+             openssl_ok({"req", "-x509", "-new", "-key", v1_file.string(), "-subj", kCaSubjectArg, "-days", "2"}));
+
+  const CaHandle ca = load_ok();
+  ASSERT_TRUE(ca);
+  EXPECT_TRUE(EVP_PKEY_is_a(ca->key.get(), "ED25519"));
+  expect_leaf_verifies(ca, "ed25519.example");
+
+  // Without its public key a version-2 document is refused.
+  const auto v2_without_public_key =
+      test::from_hex(std::string("3030020101300506032b657004220420") + kSeed);
+  write_file(key_path(), pem_encode("PRIVATE KEY", v2_without_public_key));
+  load_fails("OL-5008", "parse ca key: not a PKCS#8 private key: ");
 }
 
 struct RefusedKeyCase {
