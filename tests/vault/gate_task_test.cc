@@ -110,6 +110,8 @@ struct Qualifying {
 };
 void PrintTo(const Qualifying& c, std::ostream* os) { *os << c.name; }
 
+json gate_error(const std::string& message) { return {{"ok", false}, {"error", {{"code", "E"}, {"message", message}}}}; }
+
 class GateTaskFailover : public GateTask, public ::testing::WithParamInterface<Qualifying> {};
 
 TEST_P(GateTaskFailover, FollowsTheFailureText) {
@@ -144,6 +146,15 @@ INSTANTIATE_TEST_SUITE_P(
         Qualifying{"gate_error_quoting_a_marker",
                    {{"reply", {{"ok", false}, {"error", {{"code", "UP"}, {"message", "upstream said HTTP 503"}}}}}},
                    true},
+        // Each marker on its own, where no status or transport failure could stand in for it.
+        Qualifying{"gate_error_quoting_post_gate", {{"reply", gate_error("POST /gate timed out upstream")}}, true},
+        Qualifying{"gate_error_quoting_http_502", {{"reply", gate_error("HTTP 502")}}, true},
+        Qualifying{"gate_error_quoting_http_504", {{"reply", gate_error("HTTP 504")}}, true},
+        Qualifying{"gate_error_quoting_refused_handshake", {{"reply", gate_error("peer refused handshake")}}, true},
+        // Near misses: the search is case-sensitive and only these three statuses count.
+        Qualifying{"gate_error_with_http_500", {{"reply", gate_error("HTTP 500")}}, false},
+        Qualifying{"gate_error_in_lower_case", {{"reply", gate_error("http 503, post /gate")}}, false},
+        Qualifying{"gate_error_with_refused_alone", {{"reply", gate_error("refused")}}, false},
         Qualifying{"gate_error", {{"reply", {{"ok", false}, {"error", {{"code", "E"}, {"message", "no"}}}}}}, false},
         Qualifying{"undecodable_reply", {{"frame", 0x11}}, false},
         Qualifying{"bad_tag", {{"flip_bit", 300}}, false},
