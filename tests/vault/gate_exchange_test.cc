@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <string>
 
 #include "core/random.h"
@@ -135,6 +137,14 @@ INSTANTIATE_TEST_SUITE_P(
                       LocalRefusal{"bad_method_and_token", "nope", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(GateExchange, ATokenThatCannotBeWrittenAsJsonIsOL0005) {
+  // It passes the prefix test; writing the request then fails on the invalid UTF-8.
+  auto r = vault_call("system.ping", "olt_\xff", nullptr, gate.gate_url(), gate.public_key(), options);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail, via_2047("encode request: " + errors::OL_0005.debug()));
+  EXPECT_TRUE(gate.requests().empty());
+}
+
 json nested_arrays(int levels) {
   json v = json::array();
   for (int i = 1; i < levels; ++i) v = json::array({std::move(v)});
@@ -163,12 +173,34 @@ TEST_F(GateExchange, ParamsThatCannotBeWrittenAreEncodeArgs) {
   EXPECT_TRUE(gate.requests().empty());
 }
 
-TEST_F(GateExchange, ARandomSourceFailureIsRngAndSendsNothing) {
+class GateExchangeRng : public GateExchange, public ::testing::WithParamInterface<int> {};
+
+// The call draws s first and e second; either failing is "rng: " and nothing is sent.
+TEST_P(GateExchangeRng, AFailingDrawIsRngAndSendsNothing) {
   auto token = test::mint_for(gate.identity());
-  ScopedRandomSource broken([](std::span<std::uint8_t>) { return RandomResult(RandomError{"entropy gone"}); });
+  int draws = 0;
+  const int failing = GetParam();
+  ScopedRandomSource broken([&](std::span<std::uint8_t> out) {
+    if (++draws == failing) return RandomResult(RandomError{"entropy gone"});
+    std::fill(out.begin(), out.end(), std::uint8_t{0x42});
+    return RandomResult();
+  });
   auto r = vault_call("system.ping", token.view(), nullptr, gate.gate_url(), gate.public_key(), options);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "OL-5050: OL-2047: rng: entropy gone");
+  EXPECT_EQ(draws, failing);
+  EXPECT_TRUE(gate.requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(StaticThenEphemeral, GateExchangeRng, ::testing::Values(1, 2));
+
+TEST_F(GateExchange, AnAllZeroGateKeyFailsMessageOneAndSendsNothing) {
+  // The es shared secret with the all-zero point is all zero.
+  const std::array<std::uint8_t, 32> zero{};
+  auto token = test::mint_for(gate.identity());
+  auto r = vault_call("system.ping", token.view(), nullptr, gate.gate_url(), zero, options);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "OL-5050: OL-2047: handshake msg1: " + errors::OL_0027.debug());
   EXPECT_TRUE(gate.requests().empty());
 }
 
@@ -234,6 +266,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"msg2_of_48_bytes", {{"payload_hex", ""}}, decode_reply(errors::OL_0010)},
         ReplyCase{"msg2_of_47_bytes", {{"truncate", 47}}, open_msg2(errors::OL_0010)},
         ReplyCase{"msg2_cut_short", {{"truncate", 60}}, open_msg2(errors::OL_0003)},
+        // 48 zero bytes: the gate's ephemeral key is the all-zero point, so ee is all zero.
+        ReplyCase{"msg2_with_zero_ephemeral", {{"body", std::string(64, 'A')}}, open_msg2(errors::OL_0027)},
         ReplyCase{"empty_body", {{"body", ""}}, open_msg2(errors::OL_0010)},
         ReplyCase{"blank_body", {{"body", " \r\n\t "}}, open_msg2(errors::OL_0010)},
         ReplyCase{"trailing_line_feed", {{"body_suffix", "\n"}}, "=\"pong\""},
@@ -325,6 +359,7 @@ TEST_F(GateExchange, The101stRedirectFails) {
 struct RedirectFailure {
   const char* name;
   json routes;
+  std::size_t requests;  // how many requests reach the gate before the call gives up
 };
 void PrintTo(const RedirectFailure& c, std::ostream* os) { *os << c.name; }
 
@@ -335,15 +370,18 @@ TEST_P(GateExchangeRedirectFails, AsAPostFailure) {
   auto r = call();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().detail.starts_with("POST /gate: ")) << r.error().detail;
+  // A loop is caught when it closes, not after a hundred hops.
+  EXPECT_EQ(gate.requests().size(), GetParam().requests);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Redirects, GateExchangeRedirectFails,
-    ::testing::Values(RedirectFailure{"to_itself", {{"/gate", {{"status", 307}, {"location", "/gate"}}}}},
+    ::testing::Values(RedirectFailure{"to_itself", {{"/gate", {{"status", 307}, {"location", "/gate"}}}}, 1},
                       RedirectFailure{"loop", {{"/gate", {{"status", 302}, {"location", "/a"}}},
-                                               {"/a", {{"status", 302}, {"location", "/gate"}}}}},
-                      RedirectFailure{"without_location", {{"/gate", {{"status", 301}}}}},
-                      RedirectFailure{"to_another_scheme", {{"/gate", {{"status", 302}, {"location", "ftp://127.0.0.1/x"}}}}}),
+                                               {"/a", {{"status", 302}, {"location", "/gate"}}}}, 2},
+                      RedirectFailure{"without_location", {{"/gate", {{"status", 301}}}}, 1},
+                      RedirectFailure{"to_another_scheme",
+                                      {{"/gate", {{"status", 302}, {"location", "ftp://127.0.0.1/x"}}}}, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GateExchange, HeaderLinesUpTo65536BytesAreAccepted) {
@@ -471,17 +509,12 @@ TEST_F(GateExchange, TheDeadlineCoversAllRedirectHops) {
   EXPECT_TRUE(r.error().detail.starts_with("POST /gate: ")) << r.error().detail;
 }
 
-// The one test that waits through the real 15-second limit.
-TEST_F(GateExchange, TheDefaultDeadlineIsFifteenSeconds) {
-  options = GateExchangeOptions{};
-  gate.set_route("/gate", {{"silence", 40}});
-  const auto start = std::chrono::steady_clock::now();
-  auto r = call();
-  const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().detail.starts_with("POST /gate: ")) << r.error().detail;
-  EXPECT_GE(took, std::chrono::seconds(15));
-  EXPECT_LT(took, std::chrono::seconds(35));
+// The production limit is the 15-second deadline; the tests above shorten it
+// instead of waiting it out.
+TEST(GateExchangeDefaults, TheDeadlineIsFifteenSecondsAndTheRootsComeFromTheEnvironment) {
+  const GateExchangeOptions defaults;
+  EXPECT_EQ(defaults.deadline, std::chrono::seconds(15));
+  EXPECT_EQ(defaults.roots, nullptr);
 }
 
 }  // namespace
