@@ -98,7 +98,12 @@ TestGate::TestGate(TestGateOptions options) : options_(std::move(options)) {
   argv.push_back(nullptr);
 
   int out[2], lifeline[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(lifeline, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (::pipe2(lifeline, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    throw std::runtime_error("pipe failed");
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
@@ -110,6 +115,8 @@ TestGate::TestGate(TestGateOptions options) : options_(std::move(options)) {
   lifeline_ = lifeline[1];  // closed by our destructor or by the kernel when this process dies
   if (rc != 0) {
     ::close(out[0]);
+    ::close(lifeline_);  // a throwing constructor runs no destructor
+    lifeline_ = -1;
     throw std::runtime_error("cannot start the test gate");
   }
 
@@ -134,6 +141,8 @@ TestGate::TestGate(TestGateOptions options) : options_(std::move(options)) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
+    ::close(lifeline_);
+    lifeline_ = -1;
     throw std::runtime_error("the test gate did not start: '" + line + "'");
   }
   port_ = static_cast<std::uint16_t>(port);
