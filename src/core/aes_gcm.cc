@@ -10,23 +10,16 @@
 #include <memory>
 
 #include "core/secure_memory.h"
+#include "core/unique_handle.h"
 
 namespace ostrelan {
 namespace {
 
-struct CipherFree {
-  void operator()(EVP_CIPHER* c) const noexcept { EVP_CIPHER_free(c); }
-};
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const noexcept { EVP_CIPHER_CTX_free(c); }
-};
-using CipherPtr = std::unique_ptr<EVP_CIPHER, CipherFree>;
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 // Fetched once; fetching is thread-safe and the objects are immutable.
 const EVP_CIPHER* gcm_cipher(std::size_t key_len) {
-  static const CipherPtr aes128(EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr));
-  static const CipherPtr aes256(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
+  static const EvpCipherPtr aes128(EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr));
+  static const EvpCipherPtr aes256(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
   if (key_len == 16) return aes128.get();
   if (key_len == 32) return aes256.get();
   return nullptr;
@@ -63,7 +56,7 @@ CoreResult<void> aes_gcm_seal(std::span<const std::uint8_t> key, std::span<const
   if (key.size() != 16 && key.size() != 32) return errors::OL_0001;
   if (out.size() != plaintext.size() + kAeadTagLen) return errors::OL_0005;
   const EVP_CIPHER* cipher = gcm_cipher(key.size());
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (cipher == nullptr || !ctx || EVP_EncryptInit_ex2(ctx.get(), cipher, key.data(), nonce.data(), nullptr) != 1) {
     return failed(errors::OL_0005);
   }
@@ -90,7 +83,7 @@ CoreResult<void> aes_gcm_open(std::span<const std::uint8_t> key, std::span<const
   const std::size_t ct_len = ciphertext_and_tag.size() - kAeadTagLen;
   if (out.size() != ct_len) return errors::OL_0005;
   const EVP_CIPHER* cipher = gcm_cipher(key.size());
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (cipher == nullptr || !ctx || EVP_DecryptInit_ex2(ctx.get(), cipher, key.data(), nonce.data(), nullptr) != 1) {
     return failed(errors::OL_0005);
   }

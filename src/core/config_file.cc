@@ -15,28 +15,18 @@
 #include "core/primitives.h"
 #include "core/random.h"
 #include "platform/stdio.h"
+#include "core/unique_handle.h"
 
 namespace ostrelan {
 namespace {
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const noexcept { EVP_CIPHER_CTX_free(c); }
-};
-struct MacFree {
-  void operator()(EVP_MAC* m) const noexcept { EVP_MAC_free(m); }
-};
-struct MacCtxFree {
-  void operator()(EVP_MAC_CTX* c) const noexcept { EVP_MAC_CTX_free(c); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
 
 using Mac = std::array<std::uint8_t, 32>;
 
 CoreResult<Mac> hmac_sha256(std::span<const std::uint8_t, 16> key, std::span<const std::uint8_t> data) {
-  const std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  const EvpMacPtr mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
   if (!mac) return errors::OL_0005;
-  const MacCtx ctx(EVP_MAC_CTX_new(mac.get()));
+  const EvpMacCtxPtr ctx(EVP_MAC_CTX_new(mac.get()));
   if (!ctx) return errors::OL_0005;
   char digest[] = "SHA256";
   const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
@@ -61,7 +51,7 @@ CoreResult<std::vector<std::uint8_t>> seal_config_file(std::span<const std::uint
   const SecretArray<16> key = derive_l2_key();
 
   // The cipher is set up before the nonce is drawn.
-  const CipherCtx ctx(EVP_CIPHER_CTX_new());
+  const EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_EncryptInit_ex2(ctx.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr) != 1) {
     return errors::OL_0005;
   }

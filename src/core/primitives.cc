@@ -15,16 +15,11 @@
 #include "core/random.h"
 #include "platform/stdio.h"
 #include "platform/text.h"
+#include "core/unique_handle.h"
 
 namespace ostrelan {
 namespace {
 
-struct KdfFree {
-  void operator()(EVP_KDF* k) const noexcept { EVP_KDF_free(k); }
-};
-struct KdfCtxFree {
-  void operator()(EVP_KDF_CTX* c) const noexcept { EVP_KDF_CTX_free(c); }
-};
 
 [[noreturn]] void hkdf_abort() {
   write_stderr("HKDF expand failed despite length check\n");
@@ -64,9 +59,9 @@ SecretBytes hkdf_sha256(std::span<const std::uint8_t> ikm, std::optional<std::sp
   }
 
   // Expand, keyed with the PRK, which HKDF does wipe.
-  static const std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+  static const EvpKdfPtr kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
   if (!kdf) hkdf_abort();
-  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf.get()));
+  EvpKdfCtxPtr ctx(EVP_KDF_CTX_new(kdf.get()));
   if (!ctx) hkdf_abort();
   auto octets = [&](const char* name, std::span<const std::uint8_t> s) {
     return OSSL_PARAM_construct_octet_string(name, const_cast<std::uint8_t*>(data_of(s)), s.size());

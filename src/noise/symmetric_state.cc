@@ -11,24 +11,11 @@
 #include "core/aes_gcm.h"
 #include "core/primitives.h"
 #include "platform/stdio.h"
+#include "core/unique_handle.h"
 
 namespace ostrelan {
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const noexcept { EVP_PKEY_CTX_free(c); }
-};
-struct MdFree {
-  void operator()(EVP_MD* m) const noexcept { EVP_MD_free(m); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 
 [[noreturn]] void fatal(std::string_view what) {
   write_stderr(std::string("fatal: ") + std::string(what) + "\n");
@@ -36,7 +23,7 @@ using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 }
 
 const EVP_MD* sha256() {
-  static const std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+  static const EvpMdPtr md(EVP_MD_fetch(nullptr, "SHA256", nullptr));
   if (!md) fatal("SHA-256 is not available");
   return md.get();
 }
@@ -44,7 +31,7 @@ const EVP_MD* sha256() {
 // SHA-256 over a || b in one pass. Only allocation failure can stop it, and
 // nothing sensible can follow that.
 std::array<std::uint8_t, 32> sha256_concat(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  EvpMdCtxPtr ctx(EVP_MD_CTX_new());
   std::array<std::uint8_t, 32> out{};
   unsigned int len = 0;
   if (!ctx || EVP_DigestInit_ex2(ctx.get(), sha256(), nullptr) != 1 ||
@@ -64,8 +51,8 @@ SecretArray<32> clamped(std::span<const std::uint8_t, 32> private_key) {
   return k;
 }
 
-PkeyPtr x25519_private(const SecretArray<32>& scalar) {
-  return PkeyPtr(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar.data(), scalar.size()));
+EvpPkeyPtr x25519_private(const SecretArray<32>& scalar) {
+  return EvpPkeyPtr(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar.data(), scalar.size()));
 }
 
 }  // namespace
@@ -131,13 +118,13 @@ CoreResult<X25519Key> noise_dh(std::span<const std::uint8_t, 32> private_key,
   std::copy(peer_public.begin(), peer_public.end(), peer.begin());
   peer[31] &= 0x7f;  // bit 255 of a u-coordinate is ignored
 
-  PkeyPtr own = x25519_private(scalar);
-  PkeyPtr other(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()));
+  EvpPkeyPtr own = x25519_private(scalar);
+  EvpPkeyPtr other(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()));
   if (!own || !other) {
     ERR_clear_error();
     return errors::OL_0005;
   }
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr));
+  EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr));
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer_ex(ctx.get(), other.get(), 0) != 1) {
     ERR_clear_error();
     return errors::OL_0005;
@@ -159,7 +146,7 @@ CoreResult<X25519Key> noise_dh(std::span<const std::uint8_t, 32> private_key,
 
 X25519Public x25519_public_key(std::span<const std::uint8_t, 32> private_key) {
   const SecretArray<32> scalar = clamped(private_key);
-  PkeyPtr key = x25519_private(scalar);
+  EvpPkeyPtr key = x25519_private(scalar);
   X25519Public pub{};
   std::size_t len = pub.size();
   if (!key || EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != pub.size()) {

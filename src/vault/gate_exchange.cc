@@ -23,6 +23,7 @@
 #include "vault/gate_methods.h"
 #include "vault/reply_models.h"
 #include "platform/text.h"
+#include "core/unique_handle.h"
 
 namespace ostrelan {
 
@@ -30,10 +31,7 @@ namespace ostrelan {
 // Root certificates.
 
 struct GateRoots::Impl {
-  struct StoreFree {
-    void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-  };
-  std::unique_ptr<X509_STORE, StoreFree> store;
+  std::unique_ptr<X509_STORE, FreeWith<X509_STORE_free>> store;
 };
 
 GateRoots::GateRoots(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -100,18 +98,6 @@ void curl_init_once() {
   });
 }
 
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct CurlUrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlStringFree {
-  void operator()(char* s) const { curl_free(s); }
-};
 
 struct Hop {
   int status = 0;
@@ -203,13 +189,13 @@ bool is_http_url(std::string_view url) { return iequals_prefix(url, "http://") |
 
 // The absolute form of `url`, or of `location` relative to `url`.
 std::optional<std::string> resolve_url(const std::string& base, const std::string* location) {
-  std::unique_ptr<CURLU, CurlUrlFree> u(curl_url());
+  std::unique_ptr<CURLU, FreeWith<curl_url_cleanup>> u(curl_url());
   if (!u) std::abort();
   if (curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
   if (location && curl_url_set(u.get(), CURLUPART_URL, location->c_str(), 0) != CURLUE_OK) return std::nullopt;
   char* out = nullptr;
   if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK) return std::nullopt;
-  std::unique_ptr<char, CurlStringFree> owned(out);
+  std::unique_ptr<char, FreeWith<curl_free>> owned(out);
   return std::string(out);
 }
 
@@ -237,7 +223,7 @@ ProxyResult<std::string> gate_http_post(std::string_view url_in, std::string_vie
       return direct("POST /gate: timed out after " + std::to_string(options.deadline.count()) + " ms");
     }
 
-    std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+    std::unique_ptr<CURL, FreeWith<curl_easy_cleanup>> curl(curl_easy_init());
     if (!curl) return direct("POST /gate: cannot create an HTTP client handle");
     CURL* c = curl.get();
     Hop hop;
@@ -254,7 +240,7 @@ ProxyResult<std::string> gate_http_post(std::string_view url_in, std::string_vie
     if (post) add("Content-Type: text/plain");
     add("Accept:");
     add("Expect:");
-    std::unique_ptr<curl_slist, SlistFree> headers(raw);
+    std::unique_ptr<curl_slist, FreeWith<curl_slist_free_all>> headers(raw);
 
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -13,8 +13,8 @@
 namespace ostrelan {
 namespace {
 
-using SslCtxPtr = std::unique_ptr<SSL_CTX, OsslDeleter<SSL_CTX_free>>;
-using SslPtr = std::unique_ptr<SSL, OsslDeleter<SSL_free>>;
+using SslCtxPtr = std::unique_ptr<SSL_CTX, FreeWith<SSL_CTX_free>>;
+using SslPtr = std::unique_ptr<SSL, FreeWith<SSL_free>>;
 
 struct HandshakeCase {
   const char* name;
