@@ -36,6 +36,41 @@ std::string position_text(std::string_view text, std::size_t offset) {
   return "line " + std::to_string(line) + " column " + std::to_string(offset - line_start);
 }
 
+// nlohmann's lexer keeps each token in two private buffers: the decoded text
+// (`token_buffer`) and the raw bytes read (`token_string`). Both grow as a long
+// token arrives, freeing the older blocks, and are freed unwiped with the
+// parser. For secret texts the parse is driven here so that both buffers can be
+// reserved once, before the first string is read, and wiped before the parser
+// goes. An explicit instantiation may name private members; that is how they
+// are reached. Re-check these members when the library changes.
+static_assert(NLOHMANN_JSON_VERSION_MAJOR == 3 && NLOHMANN_JSON_VERSION_MINOR == 11 && NLOHMANN_JSON_VERSION_PATCH == 2,
+              "the lexer buffers reached below are those of nlohmann/json 3.11.2");
+
+using JsonInput = decltype(nlohmann::detail::input_adapter(static_cast<const char*>(nullptr),
+                                                           static_cast<const char*>(nullptr)));
+using JsonParser = nlohmann::detail::parser<json, JsonInput>;
+using JsonLexer = nlohmann::detail::lexer<json, JsonInput>;
+
+template <class Tag, typename Tag::type Member>
+struct PrivateMember {
+  friend typename Tag::type member_of(Tag) { return Member; }
+};
+struct ParserLexer {
+  using type = JsonLexer JsonParser::*;
+  friend type member_of(ParserLexer);
+};
+struct LexerTokenString {
+  using type = std::vector<char> JsonLexer::*;
+  friend type member_of(LexerTokenString);
+};
+struct LexerTokenBuffer {
+  using type = json::string_t JsonLexer::*;
+  friend type member_of(LexerTokenBuffer);
+};
+template struct PrivateMember<ParserLexer, &JsonParser::m_lexer>;
+template struct PrivateMember<LexerTokenString, &JsonLexer::token_string>;
+template struct PrivateMember<LexerTokenBuffer, &JsonLexer::token_buffer>;
+
 // Builds the value from parser events, enforcing the depth limit and the
 // duplicate-key rule as the events arrive.
 class StrictBuilder {
@@ -56,7 +91,9 @@ class StrictBuilder {
   bool number_unsigned(number_unsigned_t v) { return put(json(v)); }
   // The library itself refuses a number too large for a double.
   bool number_float(number_float_t v, const string_t&) { return put(json(v)); }
-  bool string(string_t& v) { return put(json(std::move(v))); }
+  // Secret tokens are copied, not taken: taking the lexer's buffer would make it
+  // grow a new one for the next token.
+  bool string(string_t& v) { return put(options_.secret_strings ? json(std::as_const(v)) : json(std::move(v))); }
   bool binary(binary_t&) { return fail("unexpected binary value"); }
 
   bool start_object(std::size_t) { return open(json::object()); }
@@ -67,7 +104,11 @@ class StrictBuilder {
   bool key(string_t& k) {
     Frame& top = frames_.back();
     if (top.unique && top.node->contains(k)) return fail("duplicate field `" + k + "`");
-    top.pending_key = std::move(k);
+    if (options_.secret_strings) {
+      top.pending_key = k;
+    } else {
+      top.pending_key = std::move(k);
+    }
     return true;
   }
 
@@ -88,6 +129,7 @@ class StrictBuilder {
   JsonResult<json> finish(bool parsed) {
     if (!parsed || !complete_) {
       if (!error_) error_ = JsonError{"EOF while parsing a value at " + position_text(text_, text_.size())};
+      if (options_.secret_strings) wipe_json_strings(root_);
       return *std::move(error_);
     }
     return JsonResult<json>(boost::system::in_place_value, std::move(root_));
@@ -115,7 +157,9 @@ class StrictBuilder {
       return &top.node->back();
     }
     // Assignment over an earlier value: the last of two equal keys wins.
-    return &(*top.node)[top.pending_key];
+    json* node = &(*top.node)[top.pending_key];
+    if (options_.secret_strings) wipe_json_strings(*node);
+    return node;
   }
 
   bool put(json&& v) {
@@ -246,7 +290,21 @@ JsonResult<json> parse_json_strict(std::string_view text, const StrictJsonOption
   // The library would skip a byte-order mark; JSON text has none.
   if (text.starts_with("\xEF\xBB\xBF")) return JsonError{"expected value at line 1 column 1"};
   StrictBuilder builder(text, options);
-  const bool parsed = json::sax_parse(text.data(), text.data() + text.size(), &builder);
+  if (!options.secret_strings) {
+    const bool parsed = json::sax_parse(text.data(), text.data() + text.size(), &builder);
+    return builder.finish(parsed);
+  }
+  // As json::sax_parse does it. The constructor reads the first token; no
+  // token is longer than the text, so nothing grows after the reserve.
+  JsonParser parser(nlohmann::detail::input_adapter(text.data(), text.data() + text.size()));
+  JsonLexer& lexer = parser.*member_of(ParserLexer{});
+  auto& raw = lexer.*member_of(LexerTokenString{});
+  auto& decoded = lexer.*member_of(LexerTokenBuffer{});
+  raw.reserve(text.size() + 1);
+  decoded.reserve(text.size() + 1);
+  const bool parsed = parser.sax_parse(&builder, true);
+  secure_wipe(raw.data(), raw.capacity());
+  secure_wipe(decoded.data(), decoded.capacity());
   return builder.finish(parsed);
 }
 

@@ -52,8 +52,18 @@ struct StrictJsonOptions {
   // every other object keeps the last value given for a key. The empty path
   // is the top-level value.
   std::vector<JsonPath> unique_key_objects;
+  // The text holds secrets: no copy of a string token is freed unwiped, neither
+  // the parser's scratch buffers nor a value replaced by a repeated key nor the
+  // partial value of a failed parse. Error texts may still quote the token at
+  // fault, and a top-level string is read before the buffers can be prepared.
+  bool secret_strings = false;
 
   static StrictJsonOptions unique_top_level(std::size_t depth = 127) { return {depth, {JsonPath{}}}; }
+  static StrictJsonOptions secret_record() {
+    StrictJsonOptions options = unique_top_level();
+    options.secret_strings = true;
+    return options;
+  }
 };
 
 // The whole text must be one JSON value with only white space (space, tab,

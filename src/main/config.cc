@@ -269,7 +269,7 @@ boost::system::result<Config, std::string> parse_config_json(std::string_view te
   static_assert(std::size(kFields) == kConfigKeys.size());
   static constexpr JsonRecordShape kShape{"struct Config", kFields, UnknownKeys::refuse, RecordForms::object_only};
 
-  auto value = parse_json_strict(text, StrictJsonOptions::unique_top_level());
+  auto value = parse_json_strict(text, StrictJsonOptions::secret_record());
   if (!value) return std::move(value.error().message);
 
   Config config;

@@ -35,7 +35,7 @@ std::optional<BlobJson> parse_blob_json(std::string_view text) {
                                               {"replica_pub"}};
   static constexpr JsonRecordShape kShape{"struct BlobJson", kFields, UnknownKeys::ignore, RecordForms::object_only};
 
-  auto value = parse_json_strict(text, StrictJsonOptions::unique_top_level());
+  auto value = parse_json_strict(text, StrictJsonOptions::secret_record());
   if (!value) return std::nullopt;
   BlobJson blob;
   const JsonStatus read = read_json_record(*value, kShape, [&](std::size_t field, const nlohmann::json& member) {
