@@ -2,6 +2,7 @@
 JOBS ?= $(shell nproc)
 TEST_BUILD := build/test
 RELEASE_BUILD := build/release
+BENCH_BUILD := build/bench
 
 .PHONY: deps test demo bench release
 
@@ -22,5 +23,9 @@ release: deps
 demo: release
 	bash scripts/demo.sh $(RELEASE_BUILD)/src/main/ostrelan-proxy
 
-bench: release
-	@for b in $(RELEASE_BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+# Optimised build with the test fixtures (the vault benchmark talks to the test gate).
+bench: deps
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target bench_ca bench_vault
+	$(BENCH_BUILD)/bench/bench_ca
+	$(BENCH_BUILD)/bench/bench_vault

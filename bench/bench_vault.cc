@@ -57,9 +57,10 @@ ostrelan::GateClientSettings settings_for(const TestGate& gate) {
   return s;
 }
 
-// One vault_call after another on the benchmark thread. The CPU column is
-// the client's own cost: the exchange runs on the calling thread.
-void BM_VaultCallLatency(benchmark::State& state) {
+// vault_call on the benchmark threads: with one thread, the latency of a call
+// (the CPU column is the client's own cost, as the exchange runs on the calling
+// thread); with several, each its own caller, the calls per second in total.
+void BM_VaultCall(benchmark::State& state) {
   auto& gate = bench_gate();
   for (auto _ : state) {
     auto token = token_for(gate);
@@ -72,22 +73,7 @@ void BM_VaultCallLatency(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_VaultCallLatency)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// Many callers at once, each its own thread: calls per second in total.
-void BM_VaultCallParallel(benchmark::State& state) {
-  auto& gate = bench_gate();
-  for (auto _ : state) {
-    auto token = token_for(gate);
-    auto r = ostrelan::vault_call("system.ping", token.view(), nullptr, gate.gate_url(), gate.public_key());
-    if (!r) {
-      state.SkipWithError(r.error().display().c_str());
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_VaultCallParallel)->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(4)->Threads(16);
+BENCHMARK(BM_VaultCall)->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(1)->Threads(4)->Threads(16);
 
 // The whole client path: search through GateClient, the blocking pool, the
 // exchange and the reply shapes; `depth` searches in flight at once.
