@@ -5,7 +5,6 @@
 
 #include "core/base64.h"
 #include "core/primitives.h"
-#include "platform/os_error.h"
 #include "runtime/runtime.h"
 #include "platform/text.h"
 
