@@ -1,0 +1,37 @@
+// One streaming body, read frame by frame: the agent's request body going
+// upstream and the upstream response body going back to the agent. Bodies are
+// never buffered whole; each frame passes through unchanged.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "errors/result.h"
+
+namespace ostrelan {
+
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+
+  // The next frame of data, valid until the next call or the body's release.
+  // An empty span is the end of the body; frames themselves are never empty.
+  // The first error ends the body: the reader gives up on it.
+  virtual boost::asio::awaitable<ProxyResult<std::span<const std::byte>>> next_frame() = 0;
+
+  // True when nothing (more) will come: an empty body, or a known remaining length of zero.
+  virtual bool is_end_stream() const = 0;
+
+  // The exact remaining length when it is known; the writer frames the body with
+  // Content-Length then, else with chunked transfer coding.
+  virtual std::optional<std::uint64_t> exact_length() const = 0;
+};
+
+using BodyStreamPtr = std::unique_ptr<BodyStream>;
+
+}  // namespace ostrelan
