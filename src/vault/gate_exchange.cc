@@ -113,26 +113,30 @@ ProxyResult<nlohmann::json> vault_call(std::string_view method, std::string_view
   SymmetricState st = noise_initialize_symmetric(kNoiseProtocolName);
   noise_mix_hash(st, as_bytes(kNoisePrologue));
   noise_mix_hash(st, gate_key);
-  const X25519Public e_pub = x25519_public_key(e.span());
-  noise_mix_hash(st, e_pub);
+  // Each private key is imported once: the import yields its public key, and
+  // both of its DHs reuse the object (six scalar multiplications per call).
+  const X25519PrivateKey e_key(e.span());
+  const X25519PrivateKey s_key(s.span());
+  e.wipe();
+  s.wipe();
+  noise_mix_hash(st, e_key.public_key());
   std::vector<std::uint8_t> msg1;
   {
-    auto es = noise_dh(e.span(), gate_key);
+    auto es = e_key.dh(gate_key);
     if (!es) return via_cli("handshake msg1: ", es.error());
     noise_mix_key(st, es->span());
   }  // each shared secret is wiped as soon as MixKey has taken it
-  const X25519Public s_pub = x25519_public_key(s.span());
-  auto s_ct = noise_encrypt_and_hash(st, s_pub);
+  auto s_ct = noise_encrypt_and_hash(st, s_key.public_key());
   if (!s_ct) return via_cli("handshake msg1: ", s_ct.error());
   {
-    auto ss = noise_dh(s.span(), gate_key);
+    auto ss = s_key.dh(gate_key);
     if (!ss) return via_cli("handshake msg1: ", ss.error());
     noise_mix_key(st, ss->span());
   }
   auto p_ct = noise_encrypt_and_hash(st, *frame);
   if (!p_ct) return via_cli("handshake msg1: ", p_ct.error());
   msg1.reserve(frame->size() + 96);
-  msg1.insert(msg1.end(), e_pub.begin(), e_pub.end());
+  msg1.insert(msg1.end(), e_key.public_key().begin(), e_key.public_key().end());
   msg1.insert(msg1.end(), s_ct->begin(), s_ct->end());
   msg1.insert(msg1.end(), p_ct->begin(), p_ct->end());
   frame->clear();
@@ -152,12 +156,12 @@ ProxyResult<nlohmann::json> vault_call(std::string_view method, std::string_view
   std::span<const std::uint8_t, 32> re(msg2->data(), 32);
   noise_mix_hash(st, re);
   {
-    auto ee = noise_dh(e.span(), re);
+    auto ee = e_key.dh(re);
     if (!ee) return via_cli("open msg2: ", ee.error());
     noise_mix_key(st, ee->span());
   }
   {
-    auto se = noise_dh(s.span(), re);
+    auto se = s_key.dh(re);
     if (!se) return via_cli("open msg2: ", se.error());
     noise_mix_key(st, se->span());
   }
@@ -173,7 +177,8 @@ ProxyResult<nlohmann::json> vault_call(std::string_view method, std::string_view
   auto reply = parse_reply(as_text(std::span<const std::uint8_t>(*payload).subspan(1)));
   if (!reply) return via_cli("decode reply: ", errors::OL_0004);
 
-  // 15. The outcome. (16: s, e, ck and k are wiped by their owners on every return.)
+  // 15. The outcome. (16: the key objects wipe s and e, and the state ck and
+  // k, on every return.)
   if (reply->ok) return std::move(reply->result);
   if (reply->error) return via_cli("gate error " + reply->error->code + ": " + reply->error->message);
   return via_cli("gate error UNKNOWN: no detail");
