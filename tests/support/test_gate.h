@@ -36,6 +36,8 @@ struct TestGateOptions {
   GateIdentity identity;
   // Serve a certificate from a CA of its own, which this process does not trust.
   bool untrusted_ca = false;
+  // Serve a certificate from the trusted CA that names only this DNS host.
+  std::optional<std::string> certificate_name;
   std::optional<std::string> static_key_hex;
 };
 
