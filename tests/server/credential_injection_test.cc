@@ -353,7 +353,7 @@ TEST_F(InjectionTest, TiersOneAndTwoGiveThePlaintext) {
   vault.searches["Payments"] = SearchResponse(SearchWrapped{{entry({"API.S."}, {field("Sealed", "Y2lwaGVy", 2), untiered})}, {}});
   vault.plaintexts["Y2lwaGVy"] = kSecret;
   request.insert("X-Cred", "ostrelan://Payments/sealed ostrelan://Payments/plain");
-  const auto r = inject("api.s.");
+  const auto r = inject("Api.S.");
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(vault.calls, (std::vector{search("Payments"), decrypt("Sealed", "Y2lwaGVy"), search("Payments")}));
   EXPECT_EQ(headers(), (Headers{{"X-Cred", P + " " + Q}}));

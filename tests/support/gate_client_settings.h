@@ -2,7 +2,6 @@
 // Header-only: only tests that link the vault library include it.
 #pragma once
 
-#include <chrono>
 #include <span>
 
 #include "support/test_gate.h"
@@ -23,7 +22,6 @@ inline GateClientSettings gate_client_settings(const TestGate& gate, const TestG
     s.replica_gate_url = replica->gate_url();
     s.replica_gate_pub = replica->public_key();
   }
-  s.exchange.deadline = std::chrono::seconds(20);
   return s;
 }
 
