@@ -182,10 +182,12 @@ asio::awaitable<ProxyResult<ZeroizingString>> substitute_references(const VaultC
   co_return out;
 }
 
-// Distinct header names, first spelling kept, in the map's order.
-std::vector<std::string> distinct_names(const Request& request) {
+// The names that hold a reference in a text value, first spelling kept, in
+// the map's order (the map keeps the values of one name together).
+std::vector<std::string> names_with_references(const Request& request) {
   std::vector<std::string> names;
   for (const auto& f : request) {
+    if (!is_text_value(f.value()) || !contains_ref_scheme(f.value())) continue;
     const std::string_view name = f.name_string();
     bool seen = false;
     for (const std::string& n : names) seen = seen || ascii_iequals(n, name);
@@ -194,16 +196,12 @@ std::vector<std::string> distinct_names(const Request& request) {
   return names;
 }
 
-// The text values of one name holding a reference, or nothing when none does.
-std::vector<std::string> values_to_rewrite(const Request& request, std::string_view name) {
+// The text values of one name, in order.
+std::vector<std::string> text_values(const Request& request, std::string_view name) {
   std::vector<std::string> values;
-  bool any_reference = false;
   for (const auto& f : request) {
-    if (!ascii_iequals(f.name_string(), name) || !is_text_value(f.value())) continue;
-    values.emplace_back(f.value());
-    any_reference = any_reference || contains_ref_scheme(f.value());
+    if (ascii_iequals(f.name_string(), name) && is_text_value(f.value())) values.emplace_back(f.value());
   }
-  if (!any_reference) values.clear();
   return values;
 }
 
@@ -212,10 +210,8 @@ std::vector<std::string> values_to_rewrite(const Request& request, std::string_v
 // text are not forwarded. Anything still holding the scheme is refused.
 asio::awaitable<ProxyResult<void>> inject_references(Request& request, const VaultClient& vault,
                                                      std::string_view binding_host) {
-  for (const std::string& name : distinct_names(request)) {
-    const std::vector<std::string> values = values_to_rewrite(request, name);
-    if (values.empty()) continue;
-
+  for (const std::string& name : names_with_references(request)) {
+    const std::vector<std::string> values = text_values(request, name);
     std::vector<ZeroizingString> rewritten;
     rewritten.reserve(values.size());
     for (const std::string& value : values) {
