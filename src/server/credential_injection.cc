@@ -52,7 +52,8 @@ bool is_valid_header_value(std::string_view value) {
 std::string single_quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
 
 ProxyError ambiguous_title_error(std::string_view title, std::size_t count) {
-  return ProxyError{"OL-5033", single_quoted(title) + " matched " + std::to_string(count) + " entries; use an exact title"};
+  return ProxyError{"OL-5033",
+                    single_quoted(title) + " matched " + std::to_string(count) + " entries; use an exact title"};
 }
 
 ProxyError unresolved_reference_error() {
@@ -67,8 +68,7 @@ bool any_value_holds_scheme(const Request& request) {
 }
 
 constexpr bool is_scheme_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-         c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
 std::string_view without_fragment(std::string_view path_and_query) {
@@ -140,7 +140,7 @@ ProxyResult<const Entry*> single_entry(const SearchResponse& found, std::string_
 // The plaintext one reference names. The entry's own title is not compared
 // with the reference: the vault's exact search already chose it.
 asio::awaitable<ProxyResult<ZeroizingString>> resolve_reference(const VaultClient& vault, const CredentialRef& ref,
-                                                                 std::string_view binding_host) {
+                                                                std::string_view binding_host) {
   const ProxyResult<SearchResponse> found = co_await vault.search(ref.title);
   if (!found) co_return found.error();
   const ProxyResult<const Entry*> entry = single_entry(*found, ref.title);
@@ -333,12 +333,15 @@ asio::awaitable<ProxyResult<void>> inject_by_url_match(Request& request, const V
   const std::optional<std::string> binding_host = url_host(match_url);
   if (!binding_host) co_return ProxyError{"OL-5054", "upstream URL has no host to bind to"};
   if (!host_matches_entry_urls(entry, *binding_host)) {
-    co_return ProxyError{"OL-5054", "matched entry does not list the upstream host in its urls \u2014 refusing to inject"};
+    co_return ProxyError{"OL-5054",
+                         "matched entry does not list the upstream host in its urls \u2014 refusing to inject"};
   }
 
   const FieldsByLabel fields(entry);
   for (const std::string_view label : kBearerLabels) {
-    if (const Field* f = fields.find(label)) co_return co_await write_header(request, "authorization", "Bearer ", vault, *f);
+    if (const Field* f = fields.find(label)) {
+      co_return co_await write_header(request, "authorization", "Bearer ", vault, *f);
+    }
   }
   for (const std::string_view label : kApiKeyLabels) {
     if (const Field* f = fields.find(label)) co_return co_await write_header(request, "x-api-key", "", vault, *f);

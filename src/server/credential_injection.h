@@ -23,8 +23,7 @@ namespace ostrelan {
 // path without its query. Vault calls are made one at a time, awaited in turn.
 // On failure the headers may be partly rewritten: the request must not be sent.
 boost::asio::awaitable<ProxyResult<void>> inject_credentials(boost::beast::http::request_header<>& request,
-                                                             const VaultClient& vault,
-                                                             std::string_view connect_host,
+                                                             const VaultClient& vault, std::string_view connect_host,
                                                              std::string_view match_url);
 
 }  // namespace ostrelan

@@ -55,7 +55,7 @@ class FakeVault final : public VaultClient {
   }
 
   boost::asio::awaitable<ProxyResult<ZeroizingString>> decrypt(std::string_view label,
-                                                              std::string_view ciphertext) const override {
+                                                               std::string_view ciphertext) const override {
     calls.push_back({"decrypt", std::string(label), std::string(ciphertext)});
     co_await suspend();
     const auto it = plaintexts.find(std::string(ciphertext));
