@@ -251,6 +251,31 @@ INSTANTIATE_TEST_SUITE_P(Types, CaLoadedKeyTest,
                                            KeyCase{"P384", kP384}, KeyCase{"Rsa", kRsa}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A CA certificate without a subject key identifier of its own: leaves then
+// name the identifier this run's issuer computes from the same key, and a
+// (non-strict) verifier still chains them to the file.
+TEST_F(CaFilesTest, CertificateWithoutKeyIdentifierStillSignsVerifiableLeaves) {
+  write_file(key_path(), openssl_ok(kP256));
+  write_file(cert_path(), openssl_ok({"req", "-x509", "-new", "-key", key_path().string(), "-subj", kCaSubjectArg,
+                                      "-days", "2", "-addext", "subjectKeyIdentifier=none", "-addext",
+                                      "authorityKeyIdentifier=none", "-addext",
+                                      "keyUsage=critical,keyCertSign,cRLSign"}));
+  const CaHandle ca = load_ok();
+  ASSERT_TRUE(ca);
+  auto leaf = mint_leaf_cert(*ca, "no-ski.example");
+  ASSERT_TRUE(leaf) << leaf.error().display();
+  const fs::path leaf_file = tmp_ / "leaf.pem";
+  write_file(leaf_file, leaf_pem(**leaf));
+
+  auto key_id = test::sha256(test::certificate_spki(read_file(cert_path())));
+  key_id.resize(20);
+  const std::string text = openssl_ok({"x509", "-noout", "-text", "-in", leaf_file.string()});
+  EXPECT_EQ(test::extension_value(text, "X509v3 Authority Key Identifier"), test::hex(key_id, true));
+  EXPECT_EQ(openssl_ok({"verify", "-CAfile", cert_path().string(), "-purpose", "sslserver", "-verify_hostname",
+                        "no-ski.example", leaf_file.string()}),
+            leaf_file.string() + ": OK\n");
+}
+
 // The label of the key's PEM block is not examined, and header lines are allowed.
 TEST_F(CaFilesTest, KeyBlockLabelIsNotExamined) {
   ASSERT_TRUE(load_ok());

@@ -124,19 +124,21 @@ class StrictClientTest : public ::testing::TestWithParam<StrictCase> {
   CaHandle ca_;
 };
 
+// Debian's interpreter, and Python 3.13 (strict by default) where installed.
 TEST_P(StrictClientTest, PythonCompletesATls13HandshakeVerifyingStrictly) {
   auto leaf = mint_leaf_cert(*ca_, GetParam().host);
   ASSERT_TRUE(leaf) << leaf.error().display();
-  OneShotTlsServer server(**leaf);
-  ASSERT_TRUE(server.ready());
-
-  test::ProcessOptions options;
-  options.timeout = std::chrono::seconds(30);
-  const test::ProcessResult r = test::run_process(
-      {test::kPython, "-c", kStrictClient, ca_file().string(), std::to_string(server.port()), GetParam().host},
-      options);
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(r.out, "TLSv1.3\n");
+  for (const char* python : {test::kPython, "/usr/bin/python3.13"}) {
+    if (::access(python, X_OK) != 0) continue;
+    OneShotTlsServer server(**leaf);
+    ASSERT_TRUE(server.ready());
+    test::ProcessOptions options;
+    options.timeout = std::chrono::seconds(30);
+    const test::ProcessResult r = test::run_process(
+        {python, "-c", kStrictClient, ca_file().string(), std::to_string(server.port()), GetParam().host}, options);
+    EXPECT_EQ(r.exit_code, 0) << python << ": " << r.out << r.err;
+    EXPECT_EQ(r.out, "TLSv1.3\n") << python;
+  }
 }
 
 TEST_P(StrictClientTest, OpensslVerifiesTheLeafStrictly) {
