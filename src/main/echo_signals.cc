@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <cstddef>
 
 namespace ostrelan {
@@ -21,9 +22,23 @@ bool g_taken[kCount] = {};
 // Only async-signal-safe calls in here.
 extern "C" void restore_echo_then_end(int sig) {
   // An stty child may be switching echo off right now: let it finish, so
-  // that its change cannot land after ours. Init runs no other children.
-  while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+  // that its change cannot land after ours. Init runs no other children. The
+  // wait is bounded: a child stopped in the background must not keep this
+  // process from ending.
+  for (int i = 0; i < 100; ++i) {
+    const pid_t reaped = ::waitpid(-1, nullptr, WNOHANG);
+    if (reaped < 0 && errno != EINTR) break;  // no child left
+    if (reaped == 0) {
+      const timespec pause{0, 10'000'000};
+      ::nanosleep(&pause, nullptr);
+    }
   }
+  // From a background process group the terminal would stop us instead.
+  sigset_t ttou;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  ::pthread_sigmask(SIG_BLOCK, &ttou, nullptr);
+
   termios t{};
   if (::tcgetattr(STDIN_FILENO, &t) == 0 && (t.c_lflag & ECHO) == 0) {
     t.c_lflag |= ECHO;

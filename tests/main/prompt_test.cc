@@ -153,13 +153,20 @@ class Pty {
     return true;
   }
 
-  // Drains the output and returns the exit status (-1 for a signal).
+  // Drains the output and returns the exit status (-1 for a signal). A child
+  // still running after the patience is killed, and timed_out() says so.
   int wait_exit() {
     if (pid_ <= 0) return status_;
-    while (read_some(200)) {
-    }
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    for (;;) {
+      if (!read_some(50)) ::usleep(10'000);  // quiet, or the slave is closed already
+      const pid_t reaped = ::waitpid(pid_, &status, WNOHANG);
+      if (reaped == pid_ || (reaped < 0 && errno != EINTR)) break;
+      if (!timed_out_ && std::chrono::steady_clock::now() > deadline) {
+        timed_out_ = true;
+        ::kill(pid_, SIGKILL);
+      }
     }
     pid_ = -1;
     while (read_some(0)) {
@@ -168,6 +175,7 @@ class Pty {
     term_signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return status_;
   }
+  bool timed_out() const { return timed_out_; }
   // The signal that ended the child, or 0; after wait_exit.
   int term_signal() const { return term_signal_; }
 
@@ -198,6 +206,7 @@ class Pty {
   pid_t pid_ = -1;
   int status_ = -1;
   int term_signal_ = 0;
+  bool timed_out_ = false;
   std::string failure_;
   std::string slave_;
   std::string output_;
@@ -407,6 +416,32 @@ TEST(TerminalPrompt, ReadsTheSecretWithEchoOffAndRestoresIt) {
   EXPECT_EQ(pty.wait_exit(), 0);
   // The typed text never appears; the guard's line feed ends the prompt line.
   EXPECT_EQ(pty.output(), "Enrollment key: \n[s3cret-value] echo=on\n");
+}
+
+// A signal while stty is still at work: the process waits for it only so
+// long, then ends by the signal all the same.
+TEST(TerminalPrompt, ASignalWhileSttyHangsStillEndsTheProcess) {
+  TempDir fakes;
+  const fs::path hanging = fakes / "stty";
+  const fs::path started = fakes / "started";
+  test::write_file(hanging, "#!/bin/sh\n: > " + started.string() + "\nexec sleep 600\n", 0755);
+  Pty pty([&] {
+    const std::string program = hanging.string();
+    const std::string_view candidates[] = {program};
+    LineReader in(0);
+    (void)prompt_secret("Enrollment key:", in, candidates);
+    return 0;
+  });
+  SKIP_WITHOUT_PTY(pty);
+  ASSERT_TRUE(pty.wait_for("Enrollment key: "));
+  // The prompt is in its wait for the child once the child runs.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline) ::usleep(10'000);
+  ASSERT_TRUE(fs::exists(started));
+  pty.signal(SIGTERM);
+  EXPECT_EQ(pty.wait_exit(), -1);
+  EXPECT_FALSE(pty.timed_out());
+  EXPECT_EQ(pty.term_signal(), SIGTERM);
 }
 
 struct Answer {
