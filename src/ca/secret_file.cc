@@ -33,7 +33,7 @@ ProxyResult<std::vector<std::uint8_t>> read_secret_file(const std::filesystem::p
   }
 
   // Read straight into a wiping buffer: neither a stack buffer nor a block
-  // freed by growth keeps a copy of the key's text.
+  // freed by growth keeps a copy of the file's secret.
   SecretBytes data;
   constexpr std::size_t kChunk = 8192;
   for (;;) {

@@ -15,7 +15,7 @@ namespace {
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr std::size_t kCount = sizeof kSignals / sizeof kSignals[0];
 
-// Written only by the prompt's thread while no handler is installed.
+// Touched only by the prompting thread, in arm and disarm.
 struct sigaction g_previous[kCount];
 bool g_taken[kCount] = {};
 
