@@ -30,11 +30,14 @@ inline constexpr std::chrono::seconds kLeafLifetime{86'400};
 // A leaf is reused until one hour before it expires.
 inline constexpr std::chrono::seconds kLeafReuseAge{82'800};
 
+// Dates cache entries. The shipped program reads the steady clock; tests pass
+// their own when they build the state.
 using MonotonicClock = std::function<MonotonicInstant()>;
+MonotonicInstant steady_now();
 
 struct CaState {
-  CaState(EvpPkeyPtr key, X509Ptr issuer, X509Ptr cert, std::vector<std::uint8_t> cert_der, std::string cert_pem,
-          const SipKey& cache_key);
+  CaState(EvpPkeyPtr key, X509Ptr issuer, X509Ptr cert, std::string cert_pem, const SipKey& cache_key,
+          MonotonicClock clock);
   CaState(const CaState&) = delete;
   CaState& operator=(const CaState&) = delete;
 
@@ -42,16 +45,17 @@ struct CaState {
   EvpPkeyPtr key;
   // The CA certificate built by this run; its subject is every leaf's issuer.
   X509Ptr issuer;
-  // `cert_der` parsed once: the second element of every leaf chain.
+  // The CA certificate as created, or the first CERTIFICATE section of
+  // ca-cert.pem: the second element of every leaf chain. Its DER is what
+  // i2d_X509 gives; nothing keeps a second copy that could differ.
   X509Ptr cert;
-  // The certificate as created, or the first CERTIFICATE section of ca-cert.pem.
-  std::vector<std::uint8_t> cert_der;
   // What `ca` prints: the text as written, or the whole file as read.
   std::string cert_pem;
-
-  // The monotonic clock that dates cache entries; tests replace it before the
-  // state is shared.
-  MonotonicClock clock = [] { return std::chrono::steady_clock::now(); };
+  // The subject key identifier of `cert` (or, when it carries none, of
+  // `issuer`): every leaf names it as its authority key identifier, which
+  // strict verifiers require.
+  std::vector<std::uint8_t> key_id;
+  const MonotonicClock clock;
 
   // Hosts in the cache, in first-insertion order.
   std::vector<std::string> cached_hosts() const;
@@ -64,14 +68,17 @@ using CaHandle = std::shared_ptr<CaState>;
 
 // Loads the CA when both files exist, else creates both. A failure on the
 // load path never falls back to creating a new CA.
-ProxyResult<CaHandle> load_or_create_ca(const std::filesystem::path& dir);
+// The key file is written before the certificate, so a failed write never
+// leaves a new certificate beside an old key. A loaded pair whose public keys
+// differ is refused.
+ProxyResult<CaHandle> load_or_create_ca(const std::filesystem::path& dir, MonotonicClock clock = steady_now);
 
 // The fixed CA parameters: subject, constraints, key usage, validity from now.
 ProxyResult<CertParams> ca_params();
 
 // Moves the parts in, with an empty leaf cache under freshly keyed hashing.
-CaHandle new_ca_state(EvpPkeyPtr key, X509Ptr issuer, X509Ptr cert, std::vector<std::uint8_t> cert_der,
-                      std::string cert_pem);
+CaHandle new_ca_state(EvpPkeyPtr key, X509Ptr issuer, X509Ptr cert, std::string cert_pem,
+                      MonotonicClock clock = steady_now);
 
 // A cached leaf younger than kLeafReuseAge, or a newly minted one (which then
 // replaces the cached entry). Blocking: key generation and signing run on the

@@ -19,6 +19,7 @@ using EkuPtr = std::unique_ptr<EXTENDED_KEY_USAGE, FreeWith<EXTENDED_KEY_USAGE_f
 using BasicConstraintsPtr = std::unique_ptr<BASIC_CONSTRAINTS, FreeWith<BASIC_CONSTRAINTS_free>>;
 using BignumPtr = std::unique_ptr<BIGNUM, FreeWith<BN_free>>;
 using Asn1IntegerPtr = std::unique_ptr<ASN1_INTEGER, FreeWith<ASN1_INTEGER_free>>;
+using AuthorityKeyIdPtr = std::unique_ptr<AUTHORITY_KEYID, FreeWith<AUTHORITY_KEYID_free>>;
 
 CertError failure(std::string_view what) { return CertError{std::string(what) + ": " + openssl_error_text()}; }
 
@@ -113,6 +114,19 @@ CertResult<void> add_ca_constraints(X509* cert) {
   return add_extension(cert, NID_basic_constraints, bc.get(), true, "basicConstraints");
 }
 
+// Only the keyIdentifier: issuer name and serial would tie leaves to one
+// particular certificate of the CA key.
+CertResult<void> add_authority_key_id(X509* cert, std::span<const std::uint8_t> key_id) {
+  AuthorityKeyIdPtr akid(AUTHORITY_KEYID_new());
+  if (!akid) return failure("authorityKeyIdentifier");
+  akid->keyid = ASN1_OCTET_STRING_new();
+  if (akid->keyid == nullptr ||
+      ASN1_OCTET_STRING_set(akid->keyid, key_id.data(), static_cast<int>(key_id.size())) != 1) {
+    return failure("authorityKeyIdentifier");
+  }
+  return add_extension(cert, NID_authority_key_identifier, akid.get(), false, "authorityKeyIdentifier");
+}
+
 }  // namespace
 
 void throw_exception_from_error(const CertError& e, const boost::source_location&) {
@@ -188,6 +202,9 @@ CertResult<X509Ptr> sign_certificate(const CertParams& params, EVP_PKEY* subject
   if (params.is_ca) {
     if (auto r = add_subject_key_id(cert.get()); !r) return r.error();
     if (auto r = add_ca_constraints(cert.get()); !r) return r.error();
+  }
+  if (!params.authority_key_id.empty()) {
+    if (auto r = add_authority_key_id(cert.get(), params.authority_key_id); !r) return r.error();
   }
 
   if (X509_sign(cert.get(), signer, digest_for(signer)) <= 0) return failure("sign");

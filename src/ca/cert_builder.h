@@ -44,6 +44,8 @@ struct CertParams {
   bool is_ca = false;      // basicConstraints cA with pathLen 0, and a subjectKeyIdentifier
   unsigned key_usage = 0;  // KeyUsageBit values; always critical
   bool server_auth = false;
+  // keyIdentifier of a non-critical authorityKeyIdentifier; empty: none.
+  std::vector<std::uint8_t> authority_key_id;
   std::time_t not_before = 0;
   std::time_t not_after = 0;
 };
@@ -51,7 +53,8 @@ struct CertParams {
 // Builds the certificate for `subject_key` and signs it with `signer`. The
 // issuer name is `issuer_name`, or the certificate's own subject when null.
 // Extensions, in this order, when asked for: subjectAltName, keyUsage
-// (critical), extKeyUsage, subjectKeyIdentifier, basicConstraints (critical).
+// (critical), extKeyUsage, subjectKeyIdentifier, basicConstraints (critical),
+// authorityKeyIdentifier.
 CertResult<X509Ptr> sign_certificate(const CertParams& params, EVP_PKEY* subject_key, const X509_NAME* issuer_name,
                                      EVP_PKEY* signer);
 

@@ -2,7 +2,6 @@
 // the objects are already parsed, so an SSL_CTX/SSL takes them as they are.
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -11,10 +10,9 @@
 namespace ostrelan {
 
 struct CertifiedKey {
-  // [leaf, CA certificate]; the CA element is shared with the CaState.
+  // [leaf, CA certificate]; the CA element is shared with the CaState. Their
+  // DER is what i2d_X509 gives: the objects are the one record of the chain.
   std::vector<X509Ptr> chain;
-  // The same certificates in DER, in the same order.
-  std::vector<std::vector<std::uint8_t>> chain_der;
   // The leaf's private key (ECDSA P-256).
   EvpPkeyPtr key;
 

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
+#include "core/secure_memory.h"
 #include "platform/os_error.h"
 #include "platform/unique_fd.h"
 
@@ -30,18 +32,22 @@ ProxyResult<std::vector<std::uint8_t>> read_secret_file(const std::filesystem::p
                                      "); it holds secret key material. Fix: chmod 600 " + p};
   }
 
-  std::vector<std::uint8_t> data;
-  std::uint8_t buf[8192];
+  // Read straight into a wiping buffer: neither a stack buffer nor a block
+  // freed by growth keeps a copy of the file's secret.
+  SecretBytes data;
+  constexpr std::size_t kChunk = 8192;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const std::size_t filled = data.size();
+    data.resize(filled + kChunk);
+    const ssize_t n = ::read(fd.get(), data.data() + filled, kChunk);
+    data.resize(filled + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_failure("OL-5008", "read", path, errno);
     }
     if (n == 0) break;
-    data.insert(data.end(), buf, buf + n);
   }
-  return data;
+  return std::vector<std::uint8_t>(data.begin(), data.end());
 }
 
 ProxyResult<void> write_secret_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {

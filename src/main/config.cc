@@ -1,6 +1,7 @@
 #include "main/config.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,7 +50,41 @@ void append_json_string(ZeroizingString& out, std::string_view text) {
 }
 
 CliError config_error(std::string detail) { return CliError{errors::OL_2004, std::move(detail)}; }
-CliError write_error(std::string detail) { return CliError{errors::OL_2002, std::move(detail)}; }
+ConfigWriteError write_error(std::string detail) { return {{errors::OL_2002, std::move(detail)}}; }
+
+const char* file_type_name(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "of an unknown type";
+}
+
+// Writers of one configuration take turns on its directory: each removes a
+// stale temporary file and creates its own under the one fixed name, so two
+// at once would write through each other's file.
+class DirectoryLock {
+ public:
+  explicit DirectoryLock(const std::filesystem::path& dir)
+      : fd_(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (!fd_) {
+      error_ = errno;
+      return;
+    }
+    while (::flock(fd_.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        error_ = errno;
+        return;
+      }
+    }
+  }
+  int error() const { return error_; }  // 0 once held; released with the descriptor
+
+ private:
+  UniqueFd fd_;
+  int error_ = 0;
+};
 
 // mkdir -p with 0777 (the umask applies); an existing directory is fine.
 int create_dir_all(const std::filesystem::path& dir) {
@@ -166,8 +201,18 @@ ProxyResult<LoadedConfig> load_config(const std::filesystem::path& path) {
   auto unsealed = [&]() -> CliResult<LoadedConfig> {
     std::vector<std::uint8_t> data;
     {
-      const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      // Without blocking, and only a regular file: a FIFO in its place would
+      // otherwise hold the open until some writer came along.
+      const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
       if (!fd) return CliError{errors::OL_2003, "opening " + shown + ": " + os_error_text(errno)};
+      struct stat opened {};
+      if (::fstat(fd.get(), &opened) != 0) {
+        return CliError{errors::OL_2003, "opening " + shown + ": " + os_error_text(errno)};
+      }
+      if (!S_ISREG(opened.st_mode)) {
+        return CliError{errors::OL_2003, "opening " + shown + ": not a regular file (" +
+                                             file_type_name(opened.st_mode) + ")"};
+      }
       std::uint8_t chunk[8192];
       for (;;) {
         const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
@@ -211,7 +256,7 @@ ProxyResult<LoadedConfig> load_config(const std::filesystem::path& path) {
   return std::move(*unsealed);
 }
 
-CliResult<void> write_config_file(const std::filesystem::path& path, const Config& config) {
+ConfigWriteResult write_config_file(const std::filesystem::path& path, const Config& config) {
   const bool has_parent = path.has_relative_path();
   const std::filesystem::path parent = has_parent ? path.parent_path() : std::filesystem::path();
   if (!parent.empty()) {
@@ -236,6 +281,11 @@ CliResult<void> write_config_file(const std::filesystem::path& path, const Confi
   if (!has_parent) return write_error("config path has no parent");
   const std::filesystem::path temp = parent / temp_file_name(path);
 
+  const DirectoryLock lock(parent);
+  if (lock.error() != 0) {
+    return write_error("locking " + path_text(parent.empty() ? "." : parent) + ": " + os_error_text(lock.error()));
+  }
+
   auto created = create_new_private_file(temp);
   if (!created && created.error() == std::errc::file_exists) {
     (void)::unlink(temp.c_str());  // a stale file (or link) from an interrupted write
@@ -255,9 +305,19 @@ CliResult<void> write_config_file(const std::filesystem::path& path, const Confi
     }
   }  // closed; a failing close is ignored
 
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    return write_error("renaming temp config to " + path_text(path) + ": " + os_error_text(errno));
+  // A new name that never replaces an existing one: whoever created the
+  // configuration first keeps it, and a later writer learns that it lost.
+  if (::link(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    if (err == EEXIST) {
+      (void)::unlink(temp.c_str());
+      ConfigWriteError taken = write_error(path_text(path) + " already exists; delete it to re-initialize");
+      taken.name_taken = true;
+      return taken;
+    }
+    return write_error("renaming temp config to " + path_text(path) + ": " + os_error_text(err));
   }
+  (void)::unlink(temp.c_str());  // a leftover second name is removed by the next write
   sync_directory(parent);
   return {};
 }

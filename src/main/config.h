@@ -51,8 +51,17 @@ struct LoadedConfig {
 // serve: from the file on disk to a checked Config and its decoded keys.
 ProxyResult<LoadedConfig> load_config(const std::filesystem::path& path);
 
-// init: a new file through ".<name>.tmp" beside it, synced, then renamed into
-// place, so the name never shows a torn file (OL-2002 with the failing step).
-CliResult<void> write_config_file(const std::filesystem::path& path, const Config& config);
+// A failed write: the OL-2002 record with the failing step. `name_taken` when
+// the configuration was already there at the final step (another init got
+// there first): nothing was replaced, and nothing of this write is left.
+struct ConfigWriteError : CliError {
+  bool name_taken = false;
+};
+using ConfigWriteResult = boost::system::result<void, ConfigWriteError>;
+
+// init: a new file through ".<name>.tmp" beside it, synced, then linked into
+// place, so the name never shows a torn file and an existing configuration is
+// never replaced. Concurrent writers take turns on the directory.
+ConfigWriteResult write_config_file(const std::filesystem::path& path, const Config& config);
 
 }  // namespace ostrelan

@@ -58,6 +58,8 @@ ProxyResult<void> run_init() {
   if (auto confirmed = confirm_vault_host(config.vault_url.view(), input); !confirmed) return confirmed.error();
 
   if (auto written = write_config_file(*path, config); !written) {
+    // Another init finished between the check above and this write.
+    if (written.error().name_taken) return ProxyError{"OL-5006", written.error().detail};
     return proxy_error_from_cli("OL-5003", written.error());
   }
 

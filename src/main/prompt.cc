@@ -13,6 +13,7 @@
 #include <cstring>
 #include <utility>
 
+#include "main/echo_signals.h"
 #include "platform/os_error.h"
 #include "platform/stdio.h"
 #include "platform/text.h"
@@ -111,7 +112,10 @@ bool set_terminal_echo(bool on, std::span<const std::string_view> stty) {
 EchoGuard EchoGuard::switch_off(std::span<const std::string_view> stty) {
   EchoGuard guard;
   guard.stty_ = stty;
+  // Armed first: a signal while stty runs must not leave echo off either.
+  arm_echo_restore_on_signal();
   guard.state_ = set_terminal_echo(false, stty) ? State::echo_off : State::switch_failed;
+  if (guard.state_ == State::switch_failed) disarm_echo_restore_on_signal();
   return guard;
 }
 
@@ -123,6 +127,7 @@ void EchoGuard::release() noexcept {
   state_ = State::not_terminal;
   (void)set_terminal_echo(true, stty_);
   write_stderr("\n");  // the operator's Enter was not echoed
+  disarm_echo_restore_on_signal();
 }
 
 ProxyResult<ZeroizingString> prompt_secret(std::string_view prompt, LineReader& input,

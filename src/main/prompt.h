@@ -58,7 +58,8 @@ class LineReader {
 bool set_terminal_echo(bool on, std::span<const std::string_view> stty = kSttyPrograms);
 
 // Owned by one prompt: turns echo back on, and ends the operator's unechoed
-// line on standard error, however the read ends.
+// line on standard error, however the read ends. While echo is off, a signal
+// that ends the process restores echo first (main/echo_signals.h).
 class EchoGuard {
  public:
   enum class State { not_terminal, echo_off, switch_failed };

@@ -28,7 +28,14 @@ using test::write_file;
 
 constexpr const char* kCaSubjectArg = "/O=Ostrelan Proxy CA/CN=Ostrelan Proxy MITM CA";
 
-std::string leaf_pem(const CertifiedKey& leaf) { return pem_encode("CERTIFICATE", leaf.chain_der.at(0)); }
+// A CA certificate for the key in `key_file`, as openssl makes one (a SHA-1
+// based subject key identifier, an authority key identifier).
+std::string ca_certificate_for(const fs::path& key_file) {
+  return openssl_ok({"req", "-x509", "-new", "-key", key_file.string(), "-subj", kCaSubjectArg, "-days", "2",
+                     "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+}
+
+std::string leaf_pem(const CertifiedKey& leaf) { return test::pem_of(leaf.leaf()); }
 
 class CaFilesTest : public ::testing::Test {
  protected:
@@ -63,14 +70,15 @@ class CaFilesTest : public ::testing::Test {
     return ca.error().detail;
   }
 
-  // Checks a leaf of `ca` for `host` against the CA file with openssl verify.
+  // Checks a leaf of `ca` for `host` against the CA file with a strict
+  // openssl verify.
   void expect_leaf_verifies(const CaHandle& ca, const std::string& host) {
     auto leaf = mint_leaf_cert(*ca, host);
     ASSERT_TRUE(leaf) << leaf.error().display();
     const fs::path leaf_file = tmp_ / "leaf.pem";
     write_file(leaf_file, leaf_pem(**leaf));
-    const std::string out = openssl_ok({"verify", "-CAfile", cert_path().string(), "-purpose", "sslserver",
-                                        "-verify_hostname", host, leaf_file.string()});
+    const std::string out = openssl_ok({"verify", "-x509_strict", "-CAfile", cert_path().string(), "-purpose",
+                                        "sslserver", "-verify_hostname", host, leaf_file.string()});
     EXPECT_EQ(out, leaf_file.string() + ": OK\n");
   }
 
@@ -103,9 +111,32 @@ TEST_F(CaFilesTest, CreatesBothOwnerOnlyFilesEndingInLineFeed) {
   EXPECT_NE(key_info.find("NIST CURVE: P-256"), std::string::npos) << key_info;
   EXPECT_EQ(openssl_ok({"x509", "-noout", "-pubkey"}, cert_text), openssl_ok({"pkey", "-in", key_path().string(), "-pubout"}));
 
-  // cert_der is the certificate in the file.
+  // The certificate object is the one in the file.
   const std::string der = openssl_ok({"x509", "-outform", "DER"}, cert_text);
-  EXPECT_EQ(ca->cert_der, std::vector<std::uint8_t>(der.begin(), der.end()));
+  EXPECT_EQ(test::der_of(ca->cert.get()), std::vector<std::uint8_t>(der.begin(), der.end()));
+}
+
+// The key is written first: when its write fails, the certificate on disk is
+// still the one that belongs to the key beside it, however often it is retried.
+TEST_F(CaFilesTest, FailedKeyWriteLeavesTheCertificateAlone) {
+  ASSERT_TRUE(load_ok());
+  const std::string cert_before = read_file(cert_path());
+  fs::remove(key_path());
+  fs::create_symlink(dir() / "nowhere", key_path());  // dangling: absent, and not writable through
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto ca = load_or_create_ca(dir());
+    ASSERT_FALSE(ca);
+    EXPECT_EQ(ca.error().code, "OL-5007");
+    EXPECT_EQ(ca.error().detail, "open " + key_path().string() + ": Too many levels of symbolic links (os error 40)");
+    EXPECT_EQ(read_file(cert_path()), cert_before);
+  }
+  EXPECT_FALSE(fs::exists(dir() / "nowhere"));
+}
+
+TEST_F(CaFilesTest, CreatedCaPassesAStrictVerify) {
+  ASSERT_TRUE(load_ok());
+  EXPECT_EQ(openssl_ok({"verify", "-x509_strict", "-CAfile", cert_path().string(), cert_path().string()}),
+            cert_path().string() + ": OK\n");
 }
 
 TEST_F(CaFilesTest, CreatesMissingDirectoriesOwnerOnly) {
@@ -135,7 +166,7 @@ TEST_F(CaFilesTest, SecondRunLoadsTheSameCa) {
   const CaHandle second = load_ok();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->cert_pem, first->cert_pem);
-  EXPECT_EQ(second->cert_der, first->cert_der);
+  EXPECT_EQ(test::der_of(second->cert.get()), test::der_of(first->cert.get()));
   EXPECT_EQ(read_file(key_path()), key_text);
   EXPECT_EQ(EVP_PKEY_eq(first->key.get(), second->key.get()), 1);
   expect_leaf_verifies(second, "api.example.test");
@@ -203,10 +234,10 @@ TEST_P(CaLoadedKeyTest, Pkcs8KeyLoadsAndSignsLeaves) {
   const std::string key_pem = openssl_ok(GetParam().generate);
   ASSERT_TRUE(key_pem.starts_with("-----BEGIN PRIVATE KEY-----\n")) << key_pem;
   write_file(key_path(), key_pem);
-  // Any certificate will do: it is not compared with the key. Here it is the
-  // key's own, so that openssl can check the leaf's signature.
+  // The key's own certificate, as openssl makes it: its subject key
+  // identifier is SHA-1 based, and leaves must name that one.
   const std::string cert_pem =
-      openssl_ok({"req", "-x509", "-new", "-key", key_path().string(), "-subj", kCaSubjectArg, "-days", "2"});
+      ca_certificate_for(key_path());
   write_file(cert_path(), cert_pem);
 
   const CaHandle ca = load_ok();
@@ -219,6 +250,31 @@ INSTANTIATE_TEST_SUITE_P(Types, CaLoadedKeyTest,
                          ::testing::Values(KeyCase{"Ed25519", kEd25519}, KeyCase{"P256", kP256},
                                            KeyCase{"P384", kP384}, KeyCase{"Rsa", kRsa}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A CA certificate without a subject key identifier of its own: leaves then
+// name the identifier this run's issuer computes from the same key, and a
+// (non-strict) verifier still chains them to the file.
+TEST_F(CaFilesTest, CertificateWithoutKeyIdentifierStillSignsVerifiableLeaves) {
+  write_file(key_path(), openssl_ok(kP256));
+  write_file(cert_path(), openssl_ok({"req", "-x509", "-new", "-key", key_path().string(), "-subj", kCaSubjectArg,
+                                      "-days", "2", "-addext", "subjectKeyIdentifier=none", "-addext",
+                                      "authorityKeyIdentifier=none", "-addext",
+                                      "keyUsage=critical,keyCertSign,cRLSign"}));
+  const CaHandle ca = load_ok();
+  ASSERT_TRUE(ca);
+  auto leaf = mint_leaf_cert(*ca, "no-ski.example");
+  ASSERT_TRUE(leaf) << leaf.error().display();
+  const fs::path leaf_file = tmp_ / "leaf.pem";
+  write_file(leaf_file, leaf_pem(**leaf));
+
+  auto key_id = test::sha256(test::certificate_spki(read_file(cert_path())));
+  key_id.resize(20);
+  const std::string text = openssl_ok({"x509", "-noout", "-text", "-in", leaf_file.string()});
+  EXPECT_EQ(test::extension_value(text, "X509v3 Authority Key Identifier"), test::hex(key_id, true));
+  EXPECT_EQ(openssl_ok({"verify", "-CAfile", cert_path().string(), "-purpose", "sslserver", "-verify_hostname",
+                        "no-ski.example", leaf_file.string()}),
+            leaf_file.string() + ": OK\n");
+}
 
 // The label of the key's PEM block is not examined, and header lines are allowed.
 TEST_F(CaFilesTest, KeyBlockLabelIsNotExamined) {
@@ -246,7 +302,7 @@ TEST_F(CaFilesTest, Ed25519KeyInPkcs8Version2Loads) {
   write_file(key_path(), pem_encode("PRIVATE KEY", v2));
   ASSERT_NE(test::openssl({"pkey", "-in", key_path().string(), "-noout"}).exit_code, 0);  // OpenSSL refuses v2
   write_file(cert_path(),
-             openssl_ok({"req", "-x509", "-new", "-key", v1_file.string(), "-subj", kCaSubjectArg, "-days", "2"}));
+             ca_certificate_for(v1_file));
 
   const CaHandle ca = load_ok();
   ASSERT_TRUE(ca);
@@ -258,6 +314,54 @@ TEST_F(CaFilesTest, Ed25519KeyInPkcs8Version2Loads) {
       test::from_hex(std::string("3030020101300506032b657004220420") + kSeed);
   write_file(key_path(), pem_encode("PRIVATE KEY", v2_without_public_key));
   load_fails("OL-5008", "parse ca key: not a PKCS#8 private key: ");
+}
+
+// ---- load path: a key and a certificate that are not a pair ---------------
+
+struct MismatchCase {
+  const char* name;
+  std::vector<std::string> generate;  // the key in ca-key.pem; the certificate is of another such key
+  friend void PrintTo(const MismatchCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class CaMismatchTest : public CaFilesTest, public ::testing::WithParamInterface<MismatchCase> {};
+
+TEST_P(CaMismatchTest, PairWithDifferentPublicKeysIsRefused) {
+  const fs::path other_key = tmp_ / "other-key.pem";
+  write_file(other_key, openssl_ok(GetParam().generate));
+  write_file(cert_path(),
+             ca_certificate_for(other_key));
+  write_file(key_path(), openssl_ok(GetParam().generate));
+  EXPECT_EQ(load_fails("OL-5008", ""),
+            "ca-key.pem does not belong to the certificate in ca-cert.pem (their public keys differ); restore the "
+            "matching pair, or remove both files to create a new CA");
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, CaMismatchTest,
+                         ::testing::Values(MismatchCase{"P256", kP256}, MismatchCase{"P384", kP384},
+                                           MismatchCase{"Ed25519", kEd25519}, MismatchCase{"Rsa", kRsa}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CaFilesTest, KeyOfAnotherCreatedCaIsRefused) {
+  TempDir other;
+  ASSERT_TRUE(load_or_create_ca(other.path()));
+  ASSERT_TRUE(load_ok());
+  fs::copy_file(other / "ca-key.pem", key_path(), fs::copy_options::overwrite_existing);
+  load_fails("OL-5008", "ca-key.pem does not belong to the certificate in ca-cert.pem");
+}
+
+// A version-2 Ed25519 document carries a public key of its own; what counts is
+// the key its seed gives, and that must be the certificate's.
+TEST_F(CaFilesTest, Ed25519Version2KeyOfAnotherCertificateIsRefused) {
+  constexpr const char* kSeed = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+  constexpr const char* kPublic = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+  write_file(key_path(), pem_encode("PRIVATE KEY", test::from_hex(std::string("3053020101300506032b657004220420") +
+                                                                  kSeed + "a123032100" + kPublic)));
+  const fs::path other_key = tmp_ / "other-key.pem";
+  write_file(other_key, openssl_ok(kEd25519));
+  write_file(cert_path(),
+             ca_certificate_for(other_key));
+  load_fails("OL-5008", "ca-key.pem does not belong to the certificate in ca-cert.pem");
 }
 
 struct RefusedKeyCase {
@@ -319,10 +423,29 @@ TEST_F(CaFilesTest, FirstCertificateSectionAfterOtherSectionsLoads) {
   const CaHandle ca = load_ok();
   ASSERT_TRUE(ca);
   EXPECT_EQ(ca->cert_pem, text);
-  EXPECT_EQ(ca->cert_der, created->cert_der);
+  EXPECT_EQ(test::der_of(ca->cert.get()), test::der_of(created->cert.get()));
   auto leaf = mint_leaf_cert(*ca, "example.test");
   ASSERT_TRUE(leaf);
-  EXPECT_EQ((*leaf)->chain_der.at(1), created->cert_der);
+  EXPECT_EQ(test::der_of((*leaf)->chain.at(1).get()), test::der_of(created->cert.get()));
+}
+
+// The section must hold the certificate and nothing after it: the file and
+// the object presented in every handshake never say different things.
+TEST_F(CaFilesTest, CertificateSectionWithTrailingBytesIsRefused) {
+  const CaHandle created = load_ok();
+  ASSERT_TRUE(created);
+  const std::vector<std::uint8_t> der = test::der_of(created->cert.get());
+  struct Tail {
+    std::vector<std::uint8_t> bytes;
+    const char* shown;
+  };
+  for (const Tail& tail : {Tail{{0x00}, "1"}, Tail{{0x05, 0x00}, "2"}, Tail{der, nullptr}}) {
+    std::vector<std::uint8_t> padded = der;
+    padded.insert(padded.end(), tail.bytes.begin(), tail.bytes.end());
+    write_file(cert_path(), pem_encode("CERTIFICATE", padded));
+    const std::string count = tail.shown != nullptr ? tail.shown : std::to_string(der.size());
+    EXPECT_EQ(load_fails("OL-5008", ""), "parse ca cert: " + count + " trailing bytes after the certificate");
+  }
 }
 
 TEST_F(CaFilesTest, ExpiredCertificateIsStillLoadedAndUsed) {
@@ -340,7 +463,7 @@ TEST_F(CaFilesTest, ExpiredCertificateIsStillLoadedAndUsed) {
 
   const CaHandle ca = load_ok();
   ASSERT_TRUE(ca);
-  EXPECT_EQ(ca->cert_der, *der);
+  EXPECT_EQ(test::der_of(ca->cert.get()), *der);
   auto leaf = mint_leaf_cert(*ca, "example.test");
   ASSERT_TRUE(leaf) << leaf.error().display();
 }

@@ -32,10 +32,9 @@ std::string upper(std::string s) {
 class MintTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto ca = load_or_create_ca(tmp_.path());
+    auto ca = load_or_create_ca(tmp_.path(), [this] { return MonotonicInstant{} + seconds(now_.load()); });
     ASSERT_TRUE(ca) << ca.error().display();
     ca_ = *ca;
-    ca_->clock = [this] { return MonotonicInstant{} + seconds(now_.load()); };
   }
 
   CertifiedKeyHandle mint(std::string_view host) {
@@ -47,7 +46,7 @@ class MintTest : public ::testing::Test {
   fs::path ca_file() const { return tmp_ / "ca-cert.pem"; }
   fs::path write_leaf(const CertifiedKey& leaf) const {
     const fs::path p = tmp_ / "leaf.pem";
-    write_file(p, pem_encode("CERTIFICATE", leaf.chain_der.at(0)));
+    write_file(p, test::pem_of(leaf.leaf()));
     return p;
   }
 
@@ -89,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(Hosts, MintVerifyTest,
 TEST_F(MintTest, LeafCarriesExactlyItsExtensions) {
   const auto leaf = mint("api.example.test");
   ASSERT_TRUE(leaf);
-  const std::string pem = pem_encode("CERTIFICATE", leaf->chain_der.at(0));
+  const std::string pem = test::pem_of(leaf->leaf());
   const std::string text = openssl_ok({"x509", "-noout", "-text"}, pem);
 
   EXPECT_NE(text.find("Version: 3 (0x2)"), std::string::npos);
@@ -101,8 +100,14 @@ TEST_F(MintTest, LeafCarriesExactlyItsExtensions) {
   using Ext = std::pair<std::string, bool>;
   EXPECT_EQ(test::extension_headers(text), (std::vector<Ext>{{"X509v3 Subject Alternative Name", false},
                                                              {"X509v3 Key Usage", true},
-                                                             {"X509v3 Extended Key Usage", false}}));
+                                                             {"X509v3 Extended Key Usage", false},
+                                                             {"X509v3 Authority Key Identifier", false}}));
   EXPECT_EQ(test::extension_value(text, "X509v3 Subject Alternative Name"), "DNS:api.example.test");
+  // The CA's subject key identifier, alone (no issuer name or serial).
+  const std::string ca_text = openssl_ok({"x509", "-noout", "-text"}, ca_->cert_pem);
+  const std::string ca_key_id = test::extension_value(ca_text, "X509v3 Subject Key Identifier");
+  ASSERT_EQ(ca_key_id.size(), 59u);  // 20 bytes as "AB:CD:..."
+  EXPECT_EQ(test::extension_value(text, "X509v3 Authority Key Identifier"), ca_key_id);
   EXPECT_EQ(test::extension_value(text, "X509v3 Key Usage"), "Digital Signature");
   EXPECT_EQ(test::extension_value(text, "X509v3 Extended Key Usage"), "TLS Web Server Authentication");
 
@@ -140,7 +145,7 @@ TEST_F(MintTest, CaCertificateCarriesExactlyItsExtensions) {
 TEST_F(MintTest, SerialNumbersFollowThePublicKey) {
   const auto leaf = mint("serial.example");
   ASSERT_TRUE(leaf);
-  for (const std::string& pem : {ca_->cert_pem, pem_encode("CERTIFICATE", leaf->chain_der.at(0))}) {
+  for (const std::string& pem : {ca_->cert_pem, test::pem_of(leaf->leaf())}) {
     const auto spki = test::certificate_spki(pem);
     ASSERT_EQ(spki.size(), 91u);  // P-256: a 26-byte header, then 04 || X || Y
     const std::vector<std::uint8_t> point(spki.end() - 65, spki.end());
@@ -158,17 +163,9 @@ TEST_F(MintTest, ChainIsLeafThenCaWithTheLeafsKey) {
   const auto leaf = mint("chain.example");
   ASSERT_TRUE(leaf);
   ASSERT_EQ(leaf->chain.size(), 2u);
-  ASSERT_EQ(leaf->chain_der.size(), 2u);
   EXPECT_EQ(leaf->chain[1].get(), ca_->cert.get());
-  EXPECT_EQ(leaf->chain_der[1], ca_->cert_der);
   EXPECT_EQ(X509_check_private_key(leaf->leaf(), leaf->key.get()), 1);
   EXPECT_EQ(X509_check_issued(leaf->chain[1].get(), leaf->leaf()), X509_V_OK);
-
-  unsigned char* der = nullptr;
-  const int len = i2d_X509(leaf->leaf(), &der);
-  ASSERT_GT(len, 0);
-  EXPECT_EQ(std::vector<std::uint8_t>(der, der + len), leaf->chain_der[0]);
-  OPENSSL_free(der);
 }
 
 // ---- subject alternative names ---------------------------------------------
@@ -240,7 +237,7 @@ TEST_F(MintTest, LeafIsReusedBelowItsReuseAgeAndReplacedInPlaceAtIt) {
   const auto a2 = mint("a.example");
   ASSERT_TRUE(a2);
   EXPECT_NE(a2, a);
-  EXPECT_NE(a2->chain_der[0], a->chain_der[0]);
+  EXPECT_NE(test::der_of(a2->leaf()), test::der_of(a->leaf()));
   EXPECT_EQ(ca_->cached_hosts(), (std::vector<std::string>{"a.example", "b.example"}));
   // The new entry is dated now, so it is reused from here.
   now_ += 82'799;

@@ -8,6 +8,9 @@
 #include <locale>
 #include <sstream>
 
+#include "ca/cert_builder.h"
+#include "ca/pem.h"
+
 namespace ostrelan::test {
 
 ProcessResult openssl(std::vector<std::string> args, const std::string& input) {
@@ -16,6 +19,14 @@ ProcessResult openssl(std::vector<std::string> args, const std::string& input) {
   options.stdin_data = input;
   return run_process(args, options);
 }
+
+std::vector<std::uint8_t> der_of(X509* cert) {
+  auto der = certificate_der(cert);
+  EXPECT_TRUE(der);
+  return der ? *der : std::vector<std::uint8_t>();
+}
+
+std::string pem_of(X509* cert) { return pem_encode("CERTIFICATE", der_of(cert)); }
 
 std::string openssl_ok(std::vector<std::string> args, const std::string& input) {
   std::string joined;

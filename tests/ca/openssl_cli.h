@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <openssl/x509.h>
+
 #include "support/process.h"
 
 namespace ostrelan::test {
@@ -30,6 +32,10 @@ std::pair<std::time_t, std::time_t> certificate_dates(const std::string& pem);
 
 // The DER SubjectPublicKeyInfo of a PEM certificate, as extracted by openssl.
 std::vector<std::uint8_t> certificate_spki(const std::string& pem);
+
+// A certificate object's DER, and its PEM text.
+std::vector<std::uint8_t> der_of(X509* cert);
+std::string pem_of(X509* cert);
 
 std::vector<std::uint8_t> sha256(const std::vector<std::uint8_t>& data);
 std::string hex(const std::vector<std::uint8_t>& bytes, bool upper_with_colons = false);

@@ -5,7 +5,10 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "ca/ca_state.h"
+#include "ca/pem.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -55,6 +58,50 @@ TEST_F(CaCommandTest, FirstRunCreatesAndPrintsSecondRunPrintsTheSameBytes) {
   options.stdin_data = first.out;
   const auto x509 = run_process({"/usr/bin/openssl", "x509", "-noout", "-subject"}, options);
   EXPECT_EQ(x509.out, "subject=O = Ostrelan Proxy CA, CN = Ostrelan Proxy MITM CA\n") << x509.err;
+}
+
+// What `ca` prints is all an agent trusts: the printed certificate passes a
+// strict verify, and so do leaves the same CA mints.
+TEST_F(CaCommandTest, PrintedCertificateVerifiesItselfAndLeavesStrictly) {
+  const auto printed = run();
+  ASSERT_EQ(printed.exit_code, 0) << printed.err;
+  test::TempDir agent;
+  const fs::path ca_pem = agent / "ca.pem";
+  test::write_file(ca_pem, printed.out);
+
+  auto ca = load_or_create_ca(install_.path());
+  ASSERT_TRUE(ca) << ca.error().display();
+  auto leaf = mint_leaf_cert(**ca, "localhost");
+  ASSERT_TRUE(leaf) << leaf.error().display();
+  auto leaf_der = certificate_der((*leaf)->leaf());
+  ASSERT_TRUE(leaf_der);
+  const fs::path leaf_pem = agent / "leaf.pem";
+  test::write_file(leaf_pem, pem_encode("CERTIFICATE", *leaf_der));
+
+  const std::vector<std::string> checks[] = {
+      {"/usr/bin/openssl", "verify", "-x509_strict", "-CAfile", ca_pem.string(), ca_pem.string()},
+      {"/usr/bin/openssl", "verify", "-x509_strict", "-CAfile", ca_pem.string(), "-purpose", "sslserver",
+       "-verify_hostname", "localhost", leaf_pem.string()}};
+  for (const auto& check : checks) {
+    const auto verified = run_process(check);
+    EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
+    EXPECT_EQ(verified.out, check.back() + ": OK\n");
+  }
+}
+
+TEST_F(CaCommandTest, AKeyOfAnotherCaIsRefused) {
+  ASSERT_EQ(run().exit_code, 0);
+  test::TempDir other;
+  const fs::path other_binary = test::install_proxy(other.path());
+  ASSERT_EQ(run_process({other_binary.string(), "ca"}).exit_code, 0);
+  fs::copy_file(other / "ca-key.pem", key_path(), fs::copy_options::overwrite_existing);
+
+  const auto refused = run();
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "OL-5008: ca-key.pem does not belong to the certificate in ca-cert.pem (their public keys differ); "
+            "restore the matching pair, or remove both files to create a new CA\n");
 }
 
 TEST_F(CaCommandTest, FurtherArgumentsAreIgnored) {

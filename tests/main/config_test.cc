@@ -2,6 +2,7 @@
 // write_config_file's temporary file and rename.
 #include "main/config.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,9 +11,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/config_file.h"
@@ -278,10 +285,29 @@ TEST_F(LoadConfig, RefusesGroupOrOtherAccess) {
   EXPECT_TRUE(load_config(path()));
 }
 
-TEST_F(LoadConfig, ReportsAReadFailure) {
+TEST_F(LoadConfig, RefusesADirectory) {
   fs::create_directory(path());
   ::chmod(path().c_str(), 0700);
-  EXPECT_EQ(failure_line(), "OL-5002: OL-2003: reading " + path().string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(failure_line(), "OL-5002: OL-2003: opening " + path().string() + ": not a regular file (a directory)");
+}
+
+// An owner-only FIFO passes the mode check; opening it must neither wait for
+// a writer nor read from one.
+TEST_F(LoadConfig, RefusesAFifoPromptly) {
+  ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(path().c_str(), 0600), 0);
+  std::packaged_task<std::string()> task([this] { return failure_line(); });
+  auto line = task.get_future();
+  std::thread loader(std::move(task));
+  const bool finished = line.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!finished) {
+    // Lets a blocked open go on, so the thread can be joined.
+    const int writer = ::open(path().c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+  }
+  loader.join();
+  ASSERT_TRUE(finished) << "load_config blocked on the FIFO";
+  EXPECT_EQ(line.get(), "OL-5002: OL-2003: opening " + path().string() + ": not a regular file (a FIFO)");
 }
 
 TEST_F(LoadConfig, ReportsAnOpenFailure) {
@@ -472,25 +498,61 @@ INSTANTIATE_TEST_SUITE_P(
                        fs::create_directory(d / ".ostrelan.conf.tmp");
                        return d / "ostrelan.conf";
                      },
-                     [](const fs::path&) { return std::string("creating temp config: File exists (os error 17)"); }},
-        WriteFailure{"TargetIsADirectory",
-                     [](const fs::path& d) {
-                       fs::create_directories(d / "ostrelan.conf" / "inside");
-                       return d / "ostrelan.conf";
-                     },
-                     [](const fs::path& d) {
-                       return "renaming temp config to " + (d / "ostrelan.conf").string() +
-                              ": Is a directory (os error 21)";
-                     }}),
+                     [](const fs::path&) { return std::string("creating temp config: File exists (os error 17)"); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(WriteConfig, AFailedRenameLeavesTheTemporaryFileForTheNextWrite) {
-  fs::create_directories(path() / "inside");
-  ASSERT_FALSE(write_config_file(path(), sample_config()));
-  EXPECT_TRUE(fs::is_regular_file(temp()));
-  fs::remove_all(path());
-  ASSERT_TRUE(write_config_file(path(), sample_config()));
+// Whatever holds the name already (a file, a directory, a dangling link) is
+// never replaced, and the write leaves nothing of its own behind.
+TEST_F(WriteConfig, NeverReplacesWhatHoldsTheName) {
+  const std::vector<std::function<void()>> occupants = {
+      [this] { write_file(path(), "the first configuration"); },
+      [this] { fs::create_directories(path() / "inside"); },
+      [this] { fs::create_symlink(dir_ / "nowhere", path()); },
+  };
+  for (const auto& occupy : occupants) {
+    occupy();
+    const auto before = fs::symlink_status(path()).type();
+    auto r = write_config_file(path(), sample_config());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().name_taken);
+    EXPECT_EQ(r.error().display(),
+              "OL-2002: " + path().string() + " already exists; delete it to re-initialize");
+    EXPECT_EQ(fs::symlink_status(path()).type(), before);
+    EXPECT_EQ(entries(), std::vector<std::string>{"ostrelan.conf"});
+    fs::remove_all(path());
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+}
+
+// Many writers at once, each under the one temporary name: exactly one wins,
+// and its whole file is what the name holds.
+TEST_F(WriteConfig, ConcurrentWritersLeaveOneWholeFile) {
+  constexpr int kWriters = 16;
+  std::vector<std::thread> threads;
+  std::atomic<int> written{0};
+  std::atomic<int> taken{0};
+  std::atomic<int> other{0};
+  std::vector<std::string> device_ids(kWriters);
+  for (int i = 0; i < kWriters; ++i) {
+    char id[33];
+    std::snprintf(id, sizeof id, "%032x", i);
+    device_ids[i] = id;
+    threads.emplace_back([&, i] {
+      Config c = sample_config();
+      c.device_id = ZeroizingString(device_ids[i]);
+      auto r = write_config_file(path(), c);
+      (r ? written : r.error().name_taken ? taken : other)++;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(written.load(), 1);
+  EXPECT_EQ(taken.load(), kWriters - 1);
+  EXPECT_EQ(other.load(), 0);
   EXPECT_EQ(entries(), std::vector<std::string>{"ostrelan.conf"});
+  auto loaded = load_config(path());
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_NE(std::find(device_ids.begin(), device_ids.end(), std::string(loaded->config.device_id.view())),
+            device_ids.end());
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/random.h"
@@ -180,6 +182,54 @@ TEST_F(InitCommand, ASecondRunStopsBeforePrompting) {
   EXPECT_EQ(again.err,
             "OL-5006: " + config().string() + " already exists; delete it to re-initialize\n");
   EXPECT_EQ(test::read_file(config()), before);
+}
+
+// Runs that all pass the first check before any of them writes: exactly one
+// enrols, every other one is told the configuration exists, and the file is
+// whole and owner-only.
+TEST(InitRace, ExactlyOneOfManyConcurrentRunsEnrols) {
+  constexpr int kRounds = 4;
+  constexpr int kRuns = 16;
+  const Enrolment e = mint_enrolment();
+  for (int round = 0; round < kRounds; ++round) {
+    TempDir dir;
+    const fs::path binary = test::install_proxy(dir.path());
+    const fs::path config = dir / "ostrelan.conf";
+    std::vector<ProcessResult> results(kRuns);
+    std::vector<std::thread> runs;
+    std::atomic<int> waiting{kRuns};
+    for (int i = 0; i < kRuns; ++i) {
+      runs.emplace_back([&, i] {
+        ProcessOptions options;
+        options.stdin_data = e.blob + "\n" + e.key + "\n";
+        options.env[kConfirmEnv] = test::kTestPop;
+        --waiting;
+        while (waiting.load() > 0) std::this_thread::yield();  // start together
+        results[i] = test::run_process({binary.string(), "init"}, options);
+      });
+    }
+    for (auto& t : runs) t.join();
+
+    int enrolled = 0;
+    for (const ProcessResult& r : results) {
+      if (r.exit_code == 0) {
+        ++enrolled;
+        EXPECT_THAT(r.out, ::testing::StartsWith("Enrolled against vault https://vault.example.test\n"));
+      } else {
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "OL-5006: " + config.string() + " already exists; delete it to re-initialize\n");
+      }
+    }
+    EXPECT_EQ(enrolled, 1) << "round " << round;
+    EXPECT_EQ(test::file_mode(config), 0600u);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"ostrelan-proxy", "ostrelan.conf"}));
+    auto loaded = load_config(config);
+    EXPECT_TRUE(loaded) << loaded.error().display();
+  }
 }
 
 TEST_F(InitCommand, RefusesASymlinkAtTheConfigPath) {

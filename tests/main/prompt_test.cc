@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -88,12 +90,16 @@ class FakeStty {
 };
 
 // A child process on a fresh pseudo-terminal: its standard descriptors and
-// controlling terminal are the pty's slave side.
+// controlling terminal are the pty's slave side. Where no pseudo-terminal can
+// be opened (a chroot without /dev/pts), nothing is started and the test skips.
 class Pty {
  public:
   explicit Pty(const std::function<int()>& child) {
     pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
-    if (pid_ < 0) std::abort();
+    if (pid_ < 0) {
+      failure_ = std::strerror(errno);
+      return;
+    }
     if (pid_ == 0) ::_exit(child());
     slave_ = ::ptsname(master_);
   }
@@ -102,7 +108,14 @@ class Pty {
       ::kill(pid_, SIGKILL);
       wait_exit();
     }
-    ::close(master_);
+    if (master_ >= 0) ::close(master_);
+  }
+
+  bool started() const { return failure_.empty(); }
+  const std::string& failure() const { return failure_; }
+
+  void signal(int sig) const {
+    if (pid_ > 0) ::kill(pid_, sig);
   }
 
   void type(std::string_view text) const {
@@ -140,20 +153,31 @@ class Pty {
     return true;
   }
 
-  // Drains the output and returns the exit status (-1 for a signal).
+  // Drains the output and returns the exit status (-1 for a signal). A child
+  // still running after the patience is killed, and timed_out() says so.
   int wait_exit() {
     if (pid_ <= 0) return status_;
-    while (read_some(200)) {
-    }
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    for (;;) {
+      if (!read_some(50)) ::usleep(10'000);  // quiet, or the slave is closed already
+      const pid_t reaped = ::waitpid(pid_, &status, WNOHANG);
+      if (reaped == pid_ || (reaped < 0 && errno != EINTR)) break;
+      if (!timed_out_ && std::chrono::steady_clock::now() > deadline) {
+        timed_out_ = true;
+        ::kill(pid_, SIGKILL);
+      }
     }
     pid_ = -1;
     while (read_some(0)) {
     }
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    term_signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return status_;
   }
+  bool timed_out() const { return timed_out_; }
+  // The signal that ended the child, or 0; after wait_exit.
+  int term_signal() const { return term_signal_; }
 
   // Everything the child wrote, with the terminal's carriage returns removed.
   std::string output() const {
@@ -181,9 +205,15 @@ class Pty {
   int master_ = -1;
   pid_t pid_ = -1;
   int status_ = -1;
+  int term_signal_ = 0;
+  bool timed_out_ = false;
+  std::string failure_;
   std::string slave_;
   std::string output_;
 };
+
+#define SKIP_WITHOUT_PTY(pty) \
+  if (!(pty).started()) GTEST_SKIP() << "no pseudo-terminal can be opened here: " << (pty).failure()
 
 // ---------------------------------------------------------------------------
 // The line reader
@@ -358,6 +388,7 @@ TEST(TerminalPrompt, RefusesWhenNoSttyCanSwitchEchoOff) {
     write_stdout((t.c_lflag & ECHO) ? " echo=on\n" : " echo=off\n");
     return got ? 0 : 1;
   });
+  SKIP_WITHOUT_PTY(pty);
   EXPECT_EQ(pty.wait_exit(), 1);
   EXPECT_EQ(pty.output(),
             "Enrollment key: [OL-5004: refusing to prompt: terminal echo could not be disabled (no working stty at " +
@@ -378,12 +409,39 @@ TEST(TerminalPrompt, ReadsTheSecretWithEchoOffAndRestoresIt) {
     write_stdout((t.c_lflag & ECHO) ? " echo=on\n" : " echo=off\n");
     return got ? 0 : 1;
   });
+  SKIP_WITHOUT_PTY(pty);
   ASSERT_TRUE(pty.wait_for("Enrollment key: "));
   ASSERT_TRUE(pty.wait_echo(false));
   pty.type("  s3cret-value \n");
   EXPECT_EQ(pty.wait_exit(), 0);
   // The typed text never appears; the guard's line feed ends the prompt line.
   EXPECT_EQ(pty.output(), "Enrollment key: \n[s3cret-value] echo=on\n");
+}
+
+// A signal while stty is still at work: the process waits for it only so
+// long, then ends by the signal all the same.
+TEST(TerminalPrompt, ASignalWhileSttyHangsStillEndsTheProcess) {
+  TempDir fakes;
+  const fs::path hanging = fakes / "stty";
+  const fs::path started = fakes / "started";
+  test::write_file(hanging, "#!/bin/sh\n: > " + started.string() + "\nexec sleep 600\n", 0755);
+  Pty pty([&] {
+    const std::string program = hanging.string();
+    const std::string_view candidates[] = {program};
+    LineReader in(0);
+    (void)prompt_secret("Enrollment key:", in, candidates);
+    return 0;
+  });
+  SKIP_WITHOUT_PTY(pty);
+  ASSERT_TRUE(pty.wait_for("Enrollment key: "));
+  // The prompt is in its wait for the child once the child runs.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline) ::usleep(10'000);
+  ASSERT_TRUE(fs::exists(started));
+  pty.signal(SIGTERM);
+  EXPECT_EQ(pty.wait_exit(), -1);
+  EXPECT_FALSE(pty.timed_out());
+  EXPECT_EQ(pty.term_signal(), SIGTERM);
 }
 
 struct Answer {
@@ -404,6 +462,7 @@ TEST_P(TerminalConfirmation, AcceptsOnlyYes) {
     write_stdout(r ? "[accepted]\n" : "[" + r.error().display() + "]\n");
     return r ? 0 : 1;
   });
+  SKIP_WITHOUT_PTY(pty);
   ASSERT_TRUE(pty.wait_for("[yes/no] "));
   EXPECT_TRUE(pty.echo_on());
   pty.type(GetParam().typed);
@@ -440,10 +499,14 @@ class TerminalInit : public ::testing::Test {
  protected:
   TerminalInit() : binary_(test::install_proxy(dir_.path())) {}
 
-  std::unique_ptr<Pty> start() const {
+  // `ignored`: a signal the binary inherits as ignored, as under nohup.
+  std::unique_ptr<Pty> start(int ignored = 0) const {
     const std::string binary = binary_.string();
-    return std::make_unique<Pty>([binary] {
+    return std::make_unique<Pty>([binary, ignored] {
       ::unsetenv(kConfirmVaultEnv);
+      const rlimit no_core{0, 0};
+      ::setrlimit(RLIMIT_CORE, &no_core);  // SIGQUIT would dump one
+      if (ignored != 0) ::signal(ignored, SIG_IGN);
       ::execl(binary.c_str(), "ostrelan-proxy", "init", static_cast<char*>(nullptr));
       return 127;
     });
@@ -475,6 +538,7 @@ class TerminalInit : public ::testing::Test {
 TEST_F(TerminalInit, EnrolsAfterTheOperatorSaysYes) {
   const test::Enrolment e = test::mint_enrolment();
   auto pty = start();
+  SKIP_WITHOUT_PTY(*pty);
   type_secrets(*pty, e);
   pty->type("y\n");
   ASSERT_EQ(pty->wait_exit(), 0) << pty->output();
@@ -490,6 +554,7 @@ TEST_F(TerminalInit, EnrolsAfterTheOperatorSaysYes) {
 TEST_F(TerminalInit, WritesNothingWhenTheOperatorDeclines) {
   const test::Enrolment e = test::mint_enrolment();
   auto pty = start();
+  SKIP_WITHOUT_PTY(*pty);
   type_secrets(*pty, e);
   pty->type("nope\n");
   EXPECT_EQ(pty->wait_exit(), 1);
@@ -498,6 +563,62 @@ TEST_F(TerminalInit, WritesNothingWhenTheOperatorDeclines) {
                                "OL-5005: enrollment declined; nothing was written. Vault 'vault.example.test' was "
                                "not trusted.\n");
   EXPECT_FALSE(fs::exists(dir_ / "ostrelan.conf"));
+}
+
+// A signal that ends `init` while echo is off for a secret: echo is back on,
+// the blind line is ended, and the process ends by that very signal.
+struct EndingSignal {
+  const char* name;
+  int sig;
+  const char* key;  // typed on the terminal; null: sent with kill
+  friend void PrintTo(const EndingSignal& e, std::ostream* os) { *os << e.name; }
+};
+
+class TerminalInitSignal : public TerminalInit, public ::testing::WithParamInterface<EndingSignal> {};
+
+TEST_P(TerminalInitSignal, RestoresEchoAndEndsByTheSignal) {
+  auto pty = start();
+  SKIP_WITHOUT_PTY(*pty);
+  ASSERT_TRUE(pty->wait_for("Paste enrollment blob, then press Enter: "));
+  ASSERT_TRUE(pty->wait_echo(false));
+  pty->type("half a blob");
+  if (GetParam().key != nullptr) {
+    pty->type(GetParam().key);
+  } else {
+    pty->signal(GetParam().sig);
+  }
+  EXPECT_EQ(pty->wait_exit(), -1) << pty->output();
+  EXPECT_EQ(pty->term_signal(), GetParam().sig);
+  EXPECT_TRUE(pty->echo_on());
+  const std::string out = pty->output();
+  EXPECT_THAT(out, ::testing::StartsWith("Paste enrollment blob, then press Enter: "));
+  EXPECT_THAT(out, ::testing::EndsWith("\n"));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("half a blob")));
+  EXPECT_FALSE(fs::exists(dir_ / "ostrelan.conf"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TerminalInitSignal,
+                         ::testing::Values(EndingSignal{"Interrupt", SIGINT, nullptr},
+                                           EndingSignal{"Terminate", SIGTERM, nullptr},
+                                           EndingSignal{"HangUp", SIGHUP, nullptr},
+                                           EndingSignal{"Quit", SIGQUIT, nullptr},
+                                           EndingSignal{"CtrlC", SIGINT, "\x03"},
+                                           EndingSignal{"CtrlBackslash", SIGQUIT, "\x1c"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A hang-up the binary was started to ignore does not end it, and the prompt
+// goes on as before.
+TEST_F(TerminalInit, AnIgnoredHangUpStaysIgnored) {
+  const test::Enrolment e = test::mint_enrolment();
+  auto pty = start(SIGHUP);
+  SKIP_WITHOUT_PTY(*pty);
+  ASSERT_TRUE(pty->wait_for("Paste enrollment blob, then press Enter: "));
+  ASSERT_TRUE(pty->wait_echo(false));
+  pty->signal(SIGHUP);
+  type_secrets(*pty, e);
+  pty->type("y\n");
+  EXPECT_EQ(pty->wait_exit(), 0) << pty->output();
+  EXPECT_TRUE(fs::exists(dir_ / "ostrelan.conf"));
 }
 
 }  // namespace
