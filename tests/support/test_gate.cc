@@ -208,9 +208,9 @@ bool TestGate::wait_for_requests(std::size_t n, std::chrono::milliseconds limit)
   return true;
 }
 
-Enrolment mint_enrolment(const std::string& host, const std::string& pub_hex, const GateIdentity& identity,
-                         const std::optional<std::string>& replica_host,
-                         const std::optional<std::string>& replica_pub) {
+GateEnrolment mint_gate_enrolment(const std::string& host, const std::string& pub_hex,
+                                  const GateIdentity& identity, const std::optional<std::string>& replica_host,
+                                  const std::optional<std::string>& replica_pub) {
   std::vector<std::string> args = {kPython,    TestGate::script_path().string(),
                                    "mint-enrolment", "--host",
                                    host,       "--pub",
@@ -229,7 +229,7 @@ Enrolment mint_enrolment(const std::string& host, const std::string& pub_hex, co
   auto r = run_process(args);
   if (r.exit_code != 0) throw std::runtime_error("mint-enrolment failed: " + r.err);
   std::istringstream in(r.out);
-  Enrolment e;
+  GateEnrolment e;
   in >> e.blob >> e.key;
   return e;
 }

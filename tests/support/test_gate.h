@@ -89,14 +89,15 @@ class TestGate {
   nlohmann::json control_ = nlohmann::json::object();
 };
 
-// Enrolment material as the vault mints it: a base64url blob sealed under a
-// base64url 32-byte key.
-struct Enrolment {
+// Enrolment material for a running test gate, minted by the script as the
+// vault mints it: a base64url blob sealed under a base64url 32-byte key.
+struct GateEnrolment {
   std::string blob;
   std::string key;
 };
-Enrolment mint_enrolment(const std::string& host, const std::string& pub_hex, const GateIdentity& identity = {},
-                         const std::optional<std::string>& replica_host = std::nullopt,
-                         const std::optional<std::string>& replica_pub = std::nullopt);
+GateEnrolment mint_gate_enrolment(const std::string& host, const std::string& pub_hex,
+                                  const GateIdentity& identity = {},
+                                  const std::optional<std::string>& replica_host = std::nullopt,
+                                  const std::optional<std::string>& replica_pub = std::nullopt);
 
 }  // namespace ostrelan::test

@@ -13,7 +13,7 @@ TEST(TestGateEnrolment, InitEnrolsAgainstTheGate) {
   test::TestGate gate;
   test::TempDir dir;
   const auto proxy = test::install_proxy(dir.path());
-  const auto enrolment = test::mint_enrolment(gate.host(), gate.public_key_hex(), gate.identity());
+  const auto enrolment = test::mint_gate_enrolment(gate.host(), gate.public_key_hex(), gate.identity());
 
   test::ProcessOptions o;
   o.stdin_data = enrolment.blob + "\n" + enrolment.key + "\n";
@@ -29,8 +29,8 @@ TEST(TestGateEnrolment, AReplicaIsCarriedWhenGiven) {
   test::TestGate replica;
   test::TempDir dir;
   const auto proxy = test::install_proxy(dir.path());
-  const auto enrolment = test::mint_enrolment(gate.host(), gate.public_key_hex(), gate.identity(), replica.host(),
-                                              replica.public_key_hex());
+  const auto enrolment = test::mint_gate_enrolment(gate.host(), gate.public_key_hex(), gate.identity(),
+                                                   replica.host(), replica.public_key_hex());
   test::ProcessOptions o;
   o.stdin_data = enrolment.blob + "\n" + enrolment.key + "\n";
   o.env["OSTRELAN_PROXY_CONFIRM_VAULT"] = gate.host();
