@@ -51,11 +51,46 @@ SecretArray<32> clamped(std::span<const std::uint8_t, 32> private_key) {
   return k;
 }
 
-EvpPkeyPtr x25519_private(const SecretArray<32>& scalar) {
-  return EvpPkeyPtr(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar.data(), scalar.size()));
+}  // namespace
+
+X25519PrivateKey::X25519PrivateKey(std::span<const std::uint8_t, 32> private_key) {
+  const SecretArray<32> scalar = clamped(private_key);
+  key_.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar.data(), scalar.size()));
+  std::size_t len = public_.size();
+  if (!key_ || EVP_PKEY_get_raw_public_key(key_.get(), public_.data(), &len) != 1 || len != public_.size()) {
+    fatal("X25519 key import failed");
+  }
 }
 
-}  // namespace
+CoreResult<X25519Key> X25519PrivateKey::dh(std::span<const std::uint8_t, 32> peer_public) const {
+  std::array<std::uint8_t, 32> peer{};
+  std::copy(peer_public.begin(), peer_public.end(), peer.begin());
+  peer[31] &= 0x7f;  // bit 255 of a u-coordinate is ignored
+
+  EvpPkeyPtr other(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()));
+  if (!other) {
+    ERR_clear_error();
+    return errors::OL_0005;
+  }
+  EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer_ex(ctx.get(), other.get(), 0) != 1) {
+    ERR_clear_error();
+    return errors::OL_0005;
+  }
+  X25519Key shared;
+  std::size_t len = shared.size();
+  // OpenSSL itself refuses an all-zero result (a low-order peer key); that
+  // refusal means the same as the explicit check below.
+  if (EVP_PKEY_derive(ctx.get(), shared.data(), &len) != 1) {
+    ERR_clear_error();
+    return errors::OL_0027;
+  }
+  if (len != shared.size()) return errors::OL_0005;
+  static constexpr std::array<std::uint8_t, 32> kZero{};
+  // Constant time: every byte is examined whatever the value.
+  if (CRYPTO_memcmp(shared.data(), kZero.data(), kZero.size()) == 0) return errors::OL_0027;
+  return shared;
+}
 
 SymmetricState noise_initialize_symmetric(std::string_view protocol_name) {
   SymmetricState st;
@@ -113,46 +148,11 @@ CoreResult<SecretBytes> noise_decrypt_and_hash(SymmetricState& st, std::span<con
 
 CoreResult<X25519Key> noise_dh(std::span<const std::uint8_t, 32> private_key,
                                std::span<const std::uint8_t, 32> peer_public) {
-  const SecretArray<32> scalar = clamped(private_key);
-  std::array<std::uint8_t, 32> peer{};
-  std::copy(peer_public.begin(), peer_public.end(), peer.begin());
-  peer[31] &= 0x7f;  // bit 255 of a u-coordinate is ignored
-
-  EvpPkeyPtr own = x25519_private(scalar);
-  EvpPkeyPtr other(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()));
-  if (!own || !other) {
-    ERR_clear_error();
-    return errors::OL_0005;
-  }
-  EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr));
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer_ex(ctx.get(), other.get(), 0) != 1) {
-    ERR_clear_error();
-    return errors::OL_0005;
-  }
-  X25519Key shared;
-  std::size_t len = shared.size();
-  // OpenSSL itself refuses an all-zero result (a low-order peer key); that
-  // refusal means the same as the explicit check below.
-  if (EVP_PKEY_derive(ctx.get(), shared.data(), &len) != 1) {
-    ERR_clear_error();
-    return errors::OL_0027;
-  }
-  if (len != shared.size()) return errors::OL_0005;
-  static constexpr std::array<std::uint8_t, 32> kZero{};
-  // Constant time: every byte is examined whatever the value.
-  if (CRYPTO_memcmp(shared.data(), kZero.data(), kZero.size()) == 0) return errors::OL_0027;
-  return shared;
+  return X25519PrivateKey(private_key).dh(peer_public);
 }
 
 X25519Public x25519_public_key(std::span<const std::uint8_t, 32> private_key) {
-  const SecretArray<32> scalar = clamped(private_key);
-  EvpPkeyPtr key = x25519_private(scalar);
-  X25519Public pub{};
-  std::size_t len = pub.size();
-  if (!key || EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != pub.size()) {
-    fatal("X25519 public key computation failed");
-  }
-  return pub;
+  return X25519PrivateKey(private_key).public_key();
 }
 
 std::array<std::uint8_t, 12> noise_nonce(std::uint64_t n) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/secure_memory.h"
+#include "core/unique_handle.h"
 #include "errors/result.h"
 
 namespace ostrelan {
@@ -29,12 +30,30 @@ struct SymmetricState {
   std::optional<SecretArray<32>> k;
 };
 
+// An X25519 private key imported once as a key object. The import itself
+// computes the public key, so a handshake that needs a key's public half and
+// two DHs with it pays three scalar multiplications, not five.
+class X25519PrivateKey {
+ public:
+  // Imports a clamped copy (RFC 7748) of `private_key`; the copy is wiped.
+  explicit X25519PrivateKey(std::span<const std::uint8_t, 32> private_key);
+
+  const X25519Public& public_key() const { return public_; }
+  // The shared secret with `peer_public`; an all-zero result is OL-0027.
+  CoreResult<X25519Key> dh(std::span<const std::uint8_t, 32> peer_public) const;
+
+ private:
+  EvpPkeyPtr key_;  // OpenSSL wipes the private half when it frees it
+  X25519Public public_{};
+};
+
 SymmetricState noise_initialize_symmetric(std::string_view protocol_name);
 void noise_mix_hash(SymmetricState& st, std::span<const std::uint8_t> data);
 void noise_mix_key(SymmetricState& st, std::span<const std::uint8_t, 32> ikm);
 CoreResult<std::vector<std::uint8_t>> noise_encrypt_and_hash(SymmetricState& st,
                                                              std::span<const std::uint8_t> plaintext);
 CoreResult<SecretBytes> noise_decrypt_and_hash(SymmetricState& st, std::span<const std::uint8_t> ciphertext);
+// One-off forms of X25519PrivateKey's operations (one import each).
 CoreResult<X25519Key> noise_dh(std::span<const std::uint8_t, 32> private_key,
                                std::span<const std::uint8_t, 32> peer_public);
 X25519Public x25519_public_key(std::span<const std::uint8_t, 32> private_key);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/stdio.h"
+#include "vault/gate_exchange.h"
 #include "runtime/runtime.h"
 #include "vault/vault_client.h"
 #include "vault/wire_token.h"
@@ -28,21 +29,20 @@ bool qualifies_for_replica(const ProxyError& e) {
 
 }  // namespace
 
-ProxyResult<nlohmann::json> gate_task(GateJob job) {
+ProxyResult<nlohmann::json> gate_task(GateJob job, const GateExchangeOptions& exchange) {
   auto token = mint_wire_token(job.vault_id, job.l2_prefix.span(), job.agent_id.span());
   // The token is minted; the job's copies of the key material are no longer needed.
   job.l2_prefix.wipe();
   job.agent_id.wipe();
   if (!token) return ProxyError{kGateCallCode, "mint wire token: " + token.error().debug()};
 
-  auto primary = vault_call(job.method, token->view(), job.params, job.gate_url, job.vault_gate_pub, job.exchange);
+  auto primary = vault_call(job.method, token->view(), job.params, job.gate_url, job.vault_gate_pub, exchange);
   if (primary) return primary;
   if (!qualifies_for_replica(primary.error())) return primary;
   if (!job.replica_gate_url || !job.replica_gate_pub) return primary;
 
   write_stderr(kFailoverNotice);
-  return vault_call(job.method, token->view(), job.params, *job.replica_gate_url, *job.replica_gate_pub,
-                    job.exchange);
+  return vault_call(job.method, token->view(), job.params, *job.replica_gate_url, *job.replica_gate_pub, exchange);
 }
 
 namespace {
@@ -51,12 +51,14 @@ namespace {
 // miscompiles closures created inside co_await expressions.
 struct GateTaskCall {
   GateJob job;
-  ProxyResult<nlohmann::json> operator()() { return gate_task(std::move(job)); }
+  GateExchangeOptions exchange;
+  ProxyResult<nlohmann::json> operator()() { return gate_task(std::move(job), exchange); }
 };
 
 GateTaskCall make_gate_task_call(const GateClient& client, std::string_view method, nlohmann::json params) {
   GateTaskCall call;
   call.job = client.make_job(method, std::move(params));
+  call.exchange = client.exchange_options();
   return call;
 }
 

@@ -13,7 +13,7 @@
 
 #include "core/secure_memory.h"
 #include "errors/result.h"
-#include "vault/gate_exchange.h"
+#include "vault/gate_http.h"
 
 namespace ostrelan {
 
@@ -33,13 +33,13 @@ struct GateJob {
   std::uint64_t vault_id = 0;
   std::array<std::uint8_t, 32> vault_gate_pub{};
   std::optional<std::array<std::uint8_t, 32>> replica_gate_pub;
-  GateExchangeOptions exchange;
 };
 
 // Blocking: mints the call's wire token, calls the primary gate and, when
 // that failure looks like an unreachable or refusing gate and a replica is
-// configured, the replica once with the same token.
-ProxyResult<nlohmann::json> gate_task(GateJob job);
+// configured, the replica once with the same token. `exchange` holds the
+// transport's limits; only tests change them.
+ProxyResult<nlohmann::json> gate_task(GateJob job, const GateExchangeOptions& exchange = {});
 
 // Builds the job from the client and awaits gate_task on the client's pool.
 // A job the pool dropped unrun (or a caller that gave up) is OL-5050 "gate task: ...";

@@ -7,7 +7,7 @@
 
 namespace ostrelan {
 
-GateClient::GateClient(BlockingPool& pool, GateClientSettings settings)
+GateClient::GateClient(BlockingPool& pool, GateClientSettings settings, GateExchangeOptions exchange)
     : pool_(pool),
       gate_url_(std::move(settings.gate_url)),
       replica_gate_url_(std::move(settings.replica_gate_url)),
@@ -17,7 +17,7 @@ GateClient::GateClient(BlockingPool& pool, GateClientSettings settings)
       agent_id_(settings.agent_id),
       l2_(settings.l2),
       replica_gate_pub_(settings.replica_gate_pub),
-      exchange_(std::move(settings.exchange)) {}
+      exchange_(std::move(exchange)) {}
 
 GateJob GateClient::make_job(std::string_view method, nlohmann::json params) const {
   GateJob job;
@@ -30,7 +30,6 @@ GateJob GateClient::make_job(std::string_view method, nlohmann::json params) con
   job.vault_id = vault_id_;
   job.vault_gate_pub = vault_gate_pub_;
   job.replica_gate_pub = replica_gate_pub_;
-  job.exchange = exchange_;
   return job;
 }
 

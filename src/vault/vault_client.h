@@ -15,7 +15,7 @@
 
 #include "core/secure_memory.h"
 #include "errors/result.h"
-#include "vault/gate_exchange.h"
+#include "vault/gate_http.h"
 #include "vault/gate_task.h"
 #include "vault/reply_models.h"
 
@@ -51,14 +51,14 @@ struct GateClientSettings {
   SecretArray<16> agent_id;
   SecretArray<16> l2;
   std::optional<std::array<std::uint8_t, 32>> replica_gate_pub;
-  GateExchangeOptions exchange;  // the gate exchange's limits; tests shorten the deadline
 };
 
 // Immutable after construction and shared by every connection without locks.
 // Its key material (l2, l2_prefix, agent_id) is wiped when it is destroyed.
 class GateClient final : public VaultClient {
  public:
-  GateClient(BlockingPool& pool, GateClientSettings settings);
+  // `exchange` holds the gate transport's limits; only tests change them.
+  GateClient(BlockingPool& pool, GateClientSettings settings, GateExchangeOptions exchange = {});
 
   boost::asio::awaitable<ProxyResult<SearchResponse>> search(std::string_view query) const override;
   boost::asio::awaitable<ProxyResult<std::vector<Entry>>> match_url(std::string_view url) const override;
@@ -68,6 +68,7 @@ class GateClient final : public VaultClient {
   // A self-contained copy of what one gate call needs.
   GateJob make_job(std::string_view method, nlohmann::json params) const;
   BlockingPool& pool() const { return pool_; }
+  const GateExchangeOptions& exchange_options() const { return exchange_; }
 
   const std::string& gate_url() const { return gate_url_; }
   const std::optional<std::string>& replica_gate_url() const { return replica_gate_url_; }

@@ -31,7 +31,7 @@ class GateExchange : public ::testing::Test {
   }
 
   test::TestGate gate;
-  GateExchangeOptions options{std::chrono::seconds(20), nullptr};
+  GateExchangeOptions options = test::roomy_exchange();
 };
 
 std::string failure(const ProxyResult<json>& r) { return r ? "(success: " + r->dump() + ")" : r.error().display(); }

@@ -12,6 +12,7 @@
 #include "runtime/runtime.h"
 #include "support/temp_dir.h"
 #include "support/test_gate.h"
+#include "vault/gate_http.h"
 #include "vault/wire_token.h"
 
 namespace ostrelan::test {
@@ -24,6 +25,9 @@ inline ZeroizingString mint_for(const GateIdentity& id) {
   if (!t) throw std::runtime_error("mint failed in test set-up");
   return std::move(*t);
 }
+
+// Sanitizer builds on a loaded machine get more than the production 15 s.
+inline GateExchangeOptions roomy_exchange() { return GateExchangeOptions{std::chrono::seconds(20), nullptr}; }
 
 // The detail of a failure reported through the catalogue record OL-2047.
 inline std::string via_2047(const std::string& text) { return "OL-2047: " + text; }

@@ -41,9 +41,10 @@ GateJob job_for(const test::GateIdentity& id, const Endpoint& primary, std::opti
   job.l2_prefix = SecretArray<8>(std::span<const std::uint8_t, 8>(l2.data(), 8));
   job.agent_id = SecretArray<16>(std::span<const std::uint8_t, 16>(agent));
   job.vault_id = id.vault_id();
-  job.exchange.deadline = std::chrono::seconds(20);
   return job;
 }
+
+ProxyResult<json> run(GateJob job) { return gate_task(std::move(job), test::roomy_exchange()); }
 
 std::size_t count(const std::string& haystack, std::string_view needle) {
   std::size_t n = 0;
@@ -59,7 +60,7 @@ class GateTask : public ::testing::Test {
 
 TEST_F(GateTask, ARefusedPrimaryFailsOverOnceWithTheNotice) {
   test::StderrCapture err;
-  auto r = gate_task(job_for(primary.identity(), closed(primary), at(replica)));
+  auto r = run(job_for(primary.identity(), closed(primary), at(replica)));
   err.restore();
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(*r, "pong");
@@ -70,7 +71,7 @@ TEST_F(GateTask, ARefusedPrimaryFailsOverOnceWithTheNotice) {
 TEST_F(GateTask, TheReplicaGetsThePrimarysToken) {
   primary.set_route("/gate", {{"status", 503}});
   test::StderrCapture err;
-  auto r = gate_task(job_for(primary.identity(), at(primary), at(replica)));
+  auto r = run(job_for(primary.identity(), at(primary), at(replica)));
   err.restore();
   ASSERT_TRUE(r) << r.error().display();
   auto p = primary.requests();
@@ -82,8 +83,8 @@ TEST_F(GateTask, TheReplicaGetsThePrimarysToken) {
 }
 
 TEST_F(GateTask, EachCallMintsItsOwnToken) {
-  ASSERT_TRUE(gate_task(job_for(primary.identity(), at(primary), std::nullopt)));
-  ASSERT_TRUE(gate_task(job_for(primary.identity(), at(primary), std::nullopt)));
+  ASSERT_TRUE(run(job_for(primary.identity(), at(primary), std::nullopt)));
+  ASSERT_TRUE(run(job_for(primary.identity(), at(primary), std::nullopt)));
   auto p = primary.requests();
   ASSERT_EQ(p.size(), 2u);
   EXPECT_NE(p[0]["cred"], p[1]["cred"]);
@@ -93,7 +94,7 @@ TEST_F(GateTask, WhenTheReplicaFailsTooItsFailureIsReturned) {
   const auto port = test::TestGate::closed_port();
   const Endpoint replica_down{"https://127.0.0.1:" + std::to_string(port) + "/gate", replica.public_key()};
   test::StderrCapture err;
-  auto r = gate_task(job_for(primary.identity(), closed(primary), replica_down));
+  auto r = run(job_for(primary.identity(), closed(primary), replica_down));
   err.restore();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "OL-5050");
@@ -118,7 +119,7 @@ TEST_P(GateTaskFailover, FollowsTheFailureText) {
   const auto& c = GetParam();
   primary.set_route("/gate", c.action);
   test::StderrCapture err;
-  auto r = gate_task(job_for(primary.identity(), at(primary), at(replica)));
+  auto r = run(job_for(primary.identity(), at(primary), at(replica)));
   err.restore();
   if (c.fails_over) {
     ASSERT_TRUE(r) << r.error().display();
@@ -165,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(GateTask, WithoutAReplicaThereIsNoNotice) {
   test::StderrCapture err;
-  auto r = gate_task(job_for(primary.identity(), closed(primary), std::nullopt));
+  auto r = run(job_for(primary.identity(), closed(primary), std::nullopt));
   err.restore();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().detail.starts_with("POST /gate: ")) << r.error().detail;
@@ -181,7 +182,7 @@ TEST_F(GateTask, AReplicaNeedsBothItsUrlAndItsKey) {
       job.replica_gate_url.reset();
     }
     test::StderrCapture err;
-    auto r = gate_task(std::move(job));
+    auto r = run(std::move(job));
     err.restore();
     ASSERT_FALSE(r);
     EXPECT_EQ(err.text(), "") << keep_url;
@@ -192,7 +193,7 @@ TEST_F(GateTask, AReplicaNeedsBothItsUrlAndItsKey) {
 TEST_F(GateTask, AFailedMintCallsNoGate) {
   auto job = job_for(primary.identity(), at(primary), at(replica));
   ScopedRandomSource broken([](std::span<std::uint8_t>) { return RandomResult(RandomError{"no entropy"}); });
-  auto r = gate_task(std::move(job));
+  auto r = run(std::move(job));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "OL-5050: mint wire token: " + errors::OL_0018.debug());
   EXPECT_TRUE(primary.requests().empty());
@@ -202,8 +203,8 @@ TEST_F(GateTask, AFailedMintCallsNoGate) {
 TEST_F(GateTask, ConcurrentCallsEachFailOverOnTheirOwn) {
   test::StderrCapture err;
   ProxyResult<json> r1 = json(), r2 = json();
-  std::thread a([&] { r1 = gate_task(job_for(primary.identity(), closed(primary), at(replica))); });
-  std::thread b([&] { r2 = gate_task(job_for(primary.identity(), closed(primary), at(replica))); });
+  std::thread a([&] { r1 = run(job_for(primary.identity(), closed(primary), at(replica))); });
+  std::thread b([&] { r2 = run(job_for(primary.identity(), closed(primary), at(replica))); });
   a.join();
   b.join();
   err.restore();

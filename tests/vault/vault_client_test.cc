@@ -29,7 +29,6 @@ GateClientSettings settings_for(const test::TestGate& gate, const test::TestGate
     s.replica_gate_url = replica->gate_url();
     s.replica_gate_pub = replica->public_key();
   }
-  s.exchange.deadline = std::chrono::seconds(20);
   return s;
 }
 
@@ -47,7 +46,7 @@ const json kEntries = json::parse(R"([
 
 class VaultClientTest : public ::testing::Test {
  protected:
-  VaultClientTest() : client(rt.blocking_pool(), settings_for(gate)) { gate.set_entries(kEntries); }
+  VaultClientTest() : client(rt.blocking_pool(), settings_for(gate), test::roomy_exchange()) { gate.set_entries(kEntries); }
 
   template <class T>
   T run(asio::awaitable<T> a) {
@@ -196,7 +195,7 @@ TEST_F(VaultClientTest, TierTwoValuesFromTheGateOpenLocally) {
 TEST_F(VaultClientTest, AJobDroppedUnrunIsAGateTaskFailure) {
   BlockingPool closed(1);
   closed.shutdown();
-  GateClient stopped(closed, settings_for(gate));
+  GateClient stopped(closed, settings_for(gate), test::roomy_exchange());
   auto r = run(stopped.search("GitHub"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "OL-5050");
@@ -210,7 +209,7 @@ TEST(VaultClientAbandoned, ACallerThatGivesUpLeavesTheTaskRunningToItsEnd) {
   test::TestGate replica;
   // The primary keeps the caller waiting, then hangs up: the task fails over.
   primary.set_route("/gate", {{"silence", 1.5}});
-  GateClient client(rt.blocking_pool(), settings_for(primary, &replica));
+  GateClient client(rt.blocking_pool(), settings_for(primary, &replica), test::roomy_exchange());
 
   test::StderrCapture err;
   auto outcome = rt.block_on([&]() -> asio::awaitable<int> {
