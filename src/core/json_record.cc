@@ -13,6 +13,7 @@
 
 #include "core/secure_memory.h"
 #include "errors/debug_format.h"
+#include "platform/text.h"
 
 namespace ostrelan {
 
@@ -294,28 +295,31 @@ JsonResult<std::uint64_t> read_unsigned(const JsonValue& value, std::uint64_t ma
   return json_invalid_type(value, expected);
 }
 
-void write_sorted(std::string& out, const JsonValue& value) {
+// False when a string or key is not valid UTF-8.
+bool write_sorted(std::string& out, const JsonValue& value) {
+  const auto put_string = [&out](const bj::string_view s) {
+    const std::string_view text(s.data(), s.size());
+    if (!is_valid_utf8(text)) return false;
+    append_json_string(out, text);
+    return true;
+  };
   switch (value.kind()) {
-    case bj::kind::null: out += "null"; return;
-    case bj::kind::bool_: out += value.get_bool() ? "true" : "false"; return;
-    case bj::kind::int64: out += std::to_string(value.get_int64()); return;
-    case bj::kind::uint64: out += std::to_string(value.get_uint64()); return;
-    case bj::kind::double_: out += float_text(value.get_double()); return;
-    case bj::kind::string: {
-      const auto& s = value.get_string();
-      append_json_string(out, std::string_view(s.data(), s.size()));
-      return;
-    }
+    case bj::kind::null: out += "null"; return true;
+    case bj::kind::bool_: out += value.get_bool() ? "true" : "false"; return true;
+    case bj::kind::int64: out += std::to_string(value.get_int64()); return true;
+    case bj::kind::uint64: out += std::to_string(value.get_uint64()); return true;
+    case bj::kind::double_: out += float_text(value.get_double()); return true;
+    case bj::kind::string: return put_string(value.get_string());
     case bj::kind::array: {
       out.push_back('[');
       bool first = true;
       for (const auto& element : value.get_array()) {
         if (!first) out.push_back(',');
         first = false;
-        write_sorted(out, element);
+        if (!write_sorted(out, element)) return false;
       }
       out.push_back(']');
-      return;
+      return true;
     }
     case bj::kind::object: {
       const auto& object = value.get_object();
@@ -328,14 +332,15 @@ void write_sorted(std::string& out, const JsonValue& value) {
       for (const auto* member : members) {
         if (!first) out.push_back(',');
         first = false;
-        append_json_string(out, std::string_view(member->key().data(), member->key().size()));
+        if (!put_string(member->key())) return false;
         out.push_back(':');
-        write_sorted(out, member->value());
+        if (!write_sorted(out, member->value())) return false;
       }
       out.push_back('}');
-      return;
+      return true;
     }
   }
+  return true;
 }
 
 }  // namespace
@@ -381,11 +386,11 @@ JsonResult<JsonValue> parse_json_strict(std::string_view text, const StrictJsonO
   return parser.handler().release();
 }
 
-std::string write_json_sorted(const JsonValue& value) {
+JsonResult<std::string> write_json_sorted(const JsonValue& value) {
   std::string out;
   out.reserve(128);
-  write_sorted(out, value);
-  return out;
+  if (!write_sorted(out, value)) return JsonError{"a string is not valid UTF-8"};
+  return JsonResult<std::string>(boost::system::in_place_value, std::move(out));
 }
 
 std::string describe_json_value(const JsonValue& value) {

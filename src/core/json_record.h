@@ -115,8 +115,9 @@ void append_json_string(Out& out, std::string_view text) {
 }
 
 // Compact JSON text without blanks; object members in ascending byte order of
-// their keys, as the vault's own writer orders them.
-std::string write_json_sorted(const JsonValue& value);
+// their keys, as the vault's own writer orders them. A string or key that is
+// not valid UTF-8 cannot be written.
+JsonResult<std::string> write_json_sorted(const JsonValue& value);
 
 // ---------------------------------------------------------------------------
 // Error texts.

@@ -198,9 +198,13 @@ TEST(WriteJsonSorted, CompactWithMembersInByteOrder) {
   const JsonValue v = parsed(
       R"({"q":"a\"b\\c\n\u0001\u007f\u00e9","exact":true,"B":[1,-2,2.5,null,{"z":0,"a":{}}],)"
       R"("n":18446744073709551615})");
-  EXPECT_EQ(write_json_sorted(v),
+  EXPECT_EQ(write_json_sorted(v).value(),
             "{\"B\":[1,-2,2.5,null,{\"a\":{},\"z\":0}],\"exact\":true,\"n\":18446744073709551615,"
             "\"q\":\"a\\\"b\\\\c\\n\\u0001\x7f\u00e9\"}");
+  EXPECT_FALSE(write_json_sorted(JsonValue("\xff")));
+  boost::json::object bad_key;
+  bad_key["a\xc0"] = 1;
+  EXPECT_FALSE(write_json_sorted(bad_key));
 }
 
 // ---------------------------------------------------------------------------

@@ -17,6 +17,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
 #include "support/hex.h"
 #include "support/process.h"
 
@@ -167,17 +170,19 @@ std::string TestGate::public_key_hex() const { return to_hex(public_key_); }
 
 void TestGate::write_control() {
   const fs::path tmp = state_ / "control.json.tmp";
-  write_file(tmp, control_.dump());
+  write_file(tmp, boost::json::serialize(control_));
   fs::rename(tmp, state_ / "control.json");  // the gate never sees half a file
 }
 
-void TestGate::set_entries(const nlohmann::json& entries) {
+void TestGate::set_entries(const boost::json::value& entries) {
   control_["entries"] = entries;
   write_control();
 }
 
-void TestGate::set_route(const std::string& path, const nlohmann::json& action) {
-  control_["routes"][path] = action;
+void TestGate::set_route(const std::string& path, const boost::json::value& action) {
+  auto& routes = control_["routes"];
+  if (!routes.is_object()) routes.emplace_object();
+  routes.as_object()[path] = action;
   write_control();
 }
 
@@ -186,15 +191,21 @@ void TestGate::clear_routes() {
   write_control();
 }
 
-std::vector<nlohmann::json> TestGate::requests() const {
-  std::vector<nlohmann::json> out;
+boost::json::value parse_deep(std::string_view text) {
+  boost::json::parse_options options;
+  options.max_depth = 1000;
+  return boost::json::parse(text, {}, options);
+}
+
+std::vector<boost::json::object> TestGate::requests() const {
+  std::vector<boost::json::object> out;
   std::ifstream in(state_ / "requests.jsonl");
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty()) continue;
     // A line still being written has no end yet; it is read next time.
     if (in.eof()) break;
-    out.push_back(nlohmann::json::parse(line));
+    out.push_back(parse_deep(line).as_object());
   }
   return out;
 }
