@@ -59,6 +59,10 @@ std::string position_text(std::string_view text, std::size_t consumed) {
   return "line " + std::to_string(line) + " column " + std::to_string(consumed - line_start);
 }
 
+// Keys kept for the duplicate-key rule: a damaged secret text may have turned
+// a secret into a key.
+using KeyText = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
 // Receives the parser's events and builds the value on a value stack; the
 // parser enforces the depth limit, the duplicate-key rule and the number rules
 // are applied here.
@@ -100,7 +104,7 @@ class StrictHandler {
     Frame& top = frames_.back();
     if (top.unique) {
       if (std::find(top.keys.begin(), top.keys.end(), key_) != top.keys.end()) {
-        return fail(ec, "duplicate field `" + key_ + "`", false);
+        return fail(ec, "duplicate field `" + std::string(key_.data(), key_.size()) + "`", false);
       }
       top.keys.push_back(key_);
     }
@@ -160,8 +164,8 @@ class StrictHandler {
     bool unique;
     bool on_path;  // the path to this node is short enough to be one of the unique paths
     std::size_t next_index = 0;
-    std::string pending_key;
-    std::vector<std::string> keys;  // of a unique object
+    KeyText pending_key;
+    std::vector<KeyText> keys;  // of a unique object
   };
 
   bool fail(bj::error_code& ec, std::string message, bool positioned) {
@@ -181,7 +185,7 @@ class StrictHandler {
       if (top.array) {
         path_.emplace_back(top.next_index);
       } else {
-        path_.emplace_back(top.pending_key);
+        path_.emplace_back(std::string(top.pending_key.data(), top.pending_key.size()));
       }
       on_path = true;
     }
@@ -212,7 +216,7 @@ class StrictHandler {
   std::size_t longest_unique_path_ = 0;
   std::vector<Frame> frames_;
   JsonPath path_;
-  std::string key_;
+  KeyText key_;
   std::optional<std::string> own_error_;
   bool own_error_positioned_ = false;
 };

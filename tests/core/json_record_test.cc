@@ -5,6 +5,9 @@
 #include <boost/json/parse.hpp>
 
 #include <array>
+#include <atomic>
+#include <thread>
+#include <vector>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -205,6 +208,29 @@ TEST(WriteJsonSorted, CompactWithMembersInByteOrder) {
   boost::json::object bad_key;
   bad_key["a\xc0"] = 1;
   EXPECT_FALSE(write_json_sorted(bad_key));
+}
+
+// Gate replies are parsed on several blocking-pool threads at once, secret
+// texts with the one shared wiping memory.
+TEST(ParseJsonStrict, ParsesOnManyThreadsAtOnce) {
+  const std::string text = R"({"ok":true,"result":[{"entry_id":"e","data":{"fields":[{"label":"k","value":")" +
+                           std::string(200, 'v') + R"("}]}}],"l2":"0f1e2d3c4b5a69788796a5b4c3d2e1f0"})";
+  const JsonValue expected = parsed(text);
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      StrictJsonOptions options = StrictJsonOptions::unique_top_level();
+      options.secret_strings = t % 2 == 0;
+      for (int i = 0; i < 300; ++i) {
+        auto r = parse_json_strict(text, options);
+        if (!r || *r != expected) ++mismatches;
+        if (parse_json_strict(text + "x", options)) ++mismatches;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -106,6 +106,7 @@ std::vector<WipeCase> cases(bool secret) {
       {"text cut short after the secret", config_text().substr(0, config_text().size() - 19), top, false},
       {"escapes in the secret", std::string(R"({"l2":"\u0035)") + (kSecret + 1) + R"(\n","k":1,"k":2})", any_repeat,
        true},
+      {"secret turned into a key", std::string(R"({"vault_url":"u",")") + kSecret + R"(":"x"})", top, true},
       {"long secret beyond the scratch buffer", R"({"l2":")" + std::string(kSecret) + std::string(5000, 'x') + R"("})",
        top, true},
       {"secret inside an array", std::string(R"(["a",")") + kSecret + R"(",{"b":[")" + kSecret + R"("]}])", top,
