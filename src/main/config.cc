@@ -244,13 +244,14 @@ boost::system::result<Config, std::string> parse_config_json(std::string_view te
   auto value = parse_json_strict(text, StrictJsonOptions::secret_record());
   if (!value) return std::move(value.error().message);
 
+  // A value of the wrong kind is named without its text: a damaged file may
+  // hold the key there.
+  if (value->is_string()) return std::string("invalid type: string, expected struct Config");
+
   Config config;
   ZeroizingString* const slots[] = {&config.vault_url, &config.vault_gate_pub, &config.replica_url,
                                     &config.replica_gate_pub, &config.vault_id, &config.agent_id,
                                     &config.l2, &config.device_id};
-  // A value of the wrong kind is named without its text: a damaged file may
-  // hold the key there.
-  if (value->is_string()) return std::string("invalid type: string, expected struct Config");
   const JsonStatus read = read_json_record(*value, kShape, [&](std::size_t field, const JsonValue& member) {
     auto text_value = read_json_string_view(member);
     if (!text_value) return JsonStatus(text_value.error());
