@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "platform/stdio.h"
-#include "vault/gate_exchange.h"
 #include "runtime/runtime.h"
+#include "vault/gate_exchange.h"
 #include "vault/vault_client.h"
 #include "vault/wire_token.h"
 

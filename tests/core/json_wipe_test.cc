@@ -3,62 +3,21 @@
 // replaced by a repeated key, not in the partial value of a failed parse, not
 // in the parsed value when it goes. The global operator delete is replaced for
 // this binary and searches every block it frees for pieces of the watched
-// secret.
-#include <malloc.h>
-
+// secret (support/freed_block_scan.h).
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <string_view>
 
 #include "core/json_record.h"
+#include "support/freed_block_scan.h"
 
 namespace {
 
 // Unique to this test: no other text in the binary holds it.
 constexpr char kSecret[] = "5e1f0c9a7b3d2e4f6a8c0b1d3e5f7a9c";
-constexpr std::size_t kSecretSize = sizeof kSecret - 1;
-constexpr std::size_t kWindow = 8;
-std::atomic<bool> g_armed{false};
-std::atomic<int> g_found{0};
-
-void scan_and_free(void* p) noexcept {
-  if (p != nullptr && g_armed) {
-    const auto* bytes = static_cast<const char*>(p);
-    const std::size_t size = malloc_usable_size(p);
-    // Any eight bytes of the secret in a row count: a buffer that grew frees a
-    // block holding only a prefix, and a later token may cover part of it.
-    for (std::size_t at = 0; at + kWindow <= kSecretSize; ++at) {
-      if (std::search(bytes, bytes + size, kSecret + at, kSecret + at + kWindow) != bytes + size) {
-        ++g_found;
-        break;
-      }
-    }
-  }
-  std::free(p);
-}
-
-void* allocate(std::size_t n) {
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
 
 }  // namespace
-
-void* operator new(std::size_t n) { return allocate(n); }
-void* operator new[](std::size_t n) { return allocate(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n == 0 ? 1 : n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n == 0 ? 1 : n); }
-void operator delete(void* p) noexcept { scan_and_free(p); }
-void operator delete[](void* p) noexcept { scan_and_free(p); }
-void operator delete(void* p, std::size_t) noexcept { scan_and_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { scan_and_free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { scan_and_free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { scan_and_free(p); }
 
 namespace ostrelan {
 namespace {
@@ -80,14 +39,12 @@ struct WipeCase {
 // Parses with the hook armed and lets the value go. Returns the number of
 // freed blocks holding the secret.
 int leaks_while_parsing(const WipeCase& c) {
-  g_found = 0;
-  g_armed = true;
+  test::FreedBlockScan scan(kSecret);
   {
     auto value = parse_json_strict(c.text, c.options);
     EXPECT_EQ(bool(value), c.parses) << c.name << (value ? "" : ": " + value.error().message);
   }
-  g_armed = false;
-  return g_found.load();
+  return scan.found();
 }
 
 std::vector<WipeCase> cases(bool secret) {

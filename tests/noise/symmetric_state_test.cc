@@ -135,23 +135,24 @@ TEST(SymmetricState, AlteredCiphertextOrTagFails) {
   }
 }
 
+// The second MixKey starts from the ck that the first one left. The expected
+// values are the Noise HKDF written out with Python's hmac module:
+// t = HMAC(ck, ikm), ck' = HMAC(t, 01), k' = HMAC(t, ck' || 02).
 TEST(SymmetricState, TwoMixKeysChainThroughCk) {
   SymmetricState st = noise_initialize_symmetric(kNoiseProtocolName);
   Key32 a{}, b{};
   a.fill(1);
   b.fill(2);
   noise_mix_key(st, a);
-  const auto first = hkdf_sha256(a, std::span<const std::uint8_t, 32>(name_block()), {}, 64);
-  EXPECT_TRUE(std::equal(st.ck.bytes.begin(), st.ck.bytes.end(), first.begin()));
-  EXPECT_TRUE(std::equal(st.k->bytes.begin(), st.k->bytes.end(), first.begin() + 32));
+  EXPECT_EQ(to_hex(st.ck.bytes), "6448c7f045515d6aa4d09ed77c42da0ac78d710055c9644b401149e2a44de354");
+  EXPECT_EQ(to_hex(st.k->bytes), "1473329b0e70af30e1b9de714943f39be910674bc7a511117964c4126c17d014");
   EXPECT_EQ(st.n, 0u);
 
   ASSERT_TRUE(noise_encrypt_and_hash(st, as_bytes("bump n")));
   EXPECT_EQ(st.n, 1u);
   noise_mix_key(st, b);
-  const auto second = hkdf_sha256(b, std::span<const std::uint8_t, 32>(first.data(), 32), {}, 64);
-  EXPECT_TRUE(std::equal(st.ck.bytes.begin(), st.ck.bytes.end(), second.begin()));
-  EXPECT_TRUE(std::equal(st.k->bytes.begin(), st.k->bytes.end(), second.begin() + 32));
+  EXPECT_EQ(to_hex(st.ck.bytes), "dd022c01f0cdf6f57a540da4513856b35a768495132a21bb1c8182d36226218f");
+  EXPECT_EQ(to_hex(st.k->bytes), "9e4b0740587e95c84473168ca681a5747680c20635e76ef32eaedeaf613dd5fc");
   EXPECT_EQ(st.n, 0u);
 }
 

@@ -92,6 +92,10 @@ TestGate::TestGate(TestGateOptions options) : options_(std::move(options)) {
                                    options_.identity.agent_id_hex,
                                    "--l2",
                                    options_.identity.l2_hex};
+  if (options_.certificate_name) {
+    args.push_back("--cert-name");
+    args.push_back(*options_.certificate_name);
+  }
   if (options_.static_key_hex) {
     args.push_back("--static-key");
     args.push_back(*options_.static_key_hex);

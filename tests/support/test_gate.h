@@ -38,6 +38,8 @@ struct TestGateOptions {
   GateIdentity identity;
   // Serve a certificate from a CA of its own, which this process does not trust.
   bool untrusted_ca = false;
+  // Serve a certificate from the trusted CA that names only this DNS host.
+  std::optional<std::string> certificate_name;
   std::optional<std::string> static_key_hex;
 };
 
@@ -94,8 +96,8 @@ class TestGate {
   boost::json::object control_;
 };
 
-// Enrolment material for a running test gate, minted by the script as the
-// vault mints it: a base64url blob sealed under a base64url 32-byte key.
+// Enrolment material minted by the test gate's script (Python) as the vault
+// mints it: a base64url blob sealed under a base64url 32-byte key.
 struct GateEnrolment {
   std::string blob;
   std::string key;

@@ -19,6 +19,7 @@ a sealed tier-2 "value".
 ACTION keys (all optional):
   status, location          answer with this status (and Location header)
   hops                      redirect /gate -> /hop/1 -> ... -> /hop/N (302), then answer
+  delay                     seconds to wait before answering as the other keys say
   silence                   seconds to wait before closing without an answer
   close                     close without an answer
   headers_total             pad header lines to exactly this many bytes (len+2 each)
@@ -144,7 +145,8 @@ def make_ca(directory):
     return cert_path, key_path
 
 
-def make_server_cert(ca_dir, out_dir):
+def make_server_cert(ca_dir, out_dir, dns_name=None):
+    """A leaf for 127.0.0.1 and localhost, or, with dns_name, for that name alone."""
     cert_path, key_path = make_ca(ca_dir)
     with open(cert_path, "rb") as f:
         ca_cert = x509.load_pem_x509_certificate(f.read())
@@ -154,15 +156,16 @@ def make_server_cert(ca_dir, out_dir):
     now = datetime.datetime.now(datetime.timezone.utc)
     cert = (
         x509.CertificateBuilder()
-        .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")]))
+        .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, dns_name or "127.0.0.1")]))
         .issuer_name(ca_cert.subject)
         .public_key(key.public_key())
         .serial_number(x509.random_serial_number())
         .not_valid_before(now - datetime.timedelta(days=1))
         .not_valid_after(now + datetime.timedelta(days=7))
         .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
-        .add_extension(x509.SubjectAlternativeName([
-            x509.IPAddress(ipaddress.ip_address("127.0.0.1")), x509.DNSName("localhost")]), critical=False)
+        .add_extension(x509.SubjectAlternativeName(
+            [x509.DNSName(dns_name)] if dns_name else
+            [x509.IPAddress(ipaddress.ip_address("127.0.0.1")), x509.DNSName("localhost")]), critical=False)
         .add_extension(x509.ExtendedKeyUsage([x509.oid.ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
         .sign(ca_key, hashes.SHA256())
     )
@@ -248,7 +251,7 @@ class Gate:
         if not payload or payload[0] != FRAME:
             raise ValueError("bad request frame")
         text = bytes(payload[1:]).decode("utf-8")
-        return hs, text, len(msg1), len(payload)
+        return hs, text, len(msg1), len(payload), hs.rs.data.hex()
 
     def sealed_entries(self, entries):
         out = []
@@ -382,7 +385,8 @@ class Handler(socketserver.StreamRequestHandler):
         hs = None
         try:
             if body:
-                hs, text, msg1_len, frame_len = gate.open_msg1(body)
+                hs, text, msg1_len, frame_len, initiator_static = gate.open_msg1(body)
+                record["initiator_static"] = initiator_static
                 record["request_text"] = text
                 record["msg1_length"] = msg1_len
                 record["frame_length"] = frame_len
@@ -396,6 +400,8 @@ class Handler(socketserver.StreamRequestHandler):
             hs = None
         gate.log(record)
 
+        if "delay" in action:
+            time.sleep(float(action["delay"]))
         if "silence" in action:
             time.sleep(float(action["silence"]))
             return
@@ -506,6 +512,7 @@ def main():
     p = sub.add_parser("serve")
     p.add_argument("--state", required=True, help="directory for control.json, requests.jsonl, certificates")
     p.add_argument("--ca", required=True, help="directory of the test CA (created when missing)")
+    p.add_argument("--cert-name", help="serve a certificate that names only this DNS host")
     p.add_argument("--static-key", help="the gate's X25519 private key in hex (random when absent)")
     p.add_argument("--enrolment", help="write {blob, key, host, pub} for this gate to this file")
     p.add_argument("--lifeline", action="store_true", help="exit when standard input reaches its end")
@@ -529,7 +536,7 @@ def main():
         return
 
     os.makedirs(args.state, exist_ok=True)
-    ca_cert, leaf_cert, leaf_key = make_server_cert(args.ca, args.state)
+    ca_cert, leaf_cert, leaf_key = make_server_cert(args.ca, args.state, args.cert_name)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(leaf_cert, leaf_key)
     static_private = bytes.fromhex(args.static_key) if args.static_key else os.urandom(32)

@@ -1,5 +1,8 @@
 // vault_call against the test gate: a real HTTPS peer on loopback with an
-// independent Noise implementation (Python's dissononce).
+// independent Noise implementation (Python's dissononce). Every successful
+// call shows that the responder opened our message 1 and we opened its
+// message 2; the gate also checks every wire token and answers a bad one with
+// an error reply, so a success means the token was accepted too.
 #include "vault/gate_exchange.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@
 
 #include "core/random.h"
 #include "gate_helpers.h"
+#include "noise/symmetric_state.h"
 #include "support/process.h"
 #include "support/test_gate.h"
 
@@ -51,7 +55,8 @@ TEST_F(GateExchange, NullParamsSendOnlyActionAndCred) {
 
   auto reqs = gate.requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0]["request_text"].as_string(), "{\"action\":\"system.ping\",\"cred\":\"" + std::string(token.view()) + "\"}");
+  EXPECT_EQ(reqs[0]["request_text"].as_string(),
+            "{\"action\":\"system.ping\",\"cred\":\"" + std::string(token.view()) + "\"}");
   EXPECT_FALSE(reqs[0]["has_content"].as_bool());
 }
 
@@ -67,7 +72,8 @@ TEST_F(GateExchange, ContentKeysAreInByteOrderAfterActionAndCred) {
 
   auto reqs = gate.requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0]["request_text"].as_string(), "{\"action\":\"search.query\",\"cred\":\"" + std::string(token.view()) +
+  EXPECT_EQ(reqs[0]["request_text"].as_string(), "{\"action\":\"search.query\",\"cred\":\"" +
+                                                     std::string(token.view()) +
                                                      "\",\"content\":{\"Zeta\":1,\"exact\":true,\"q\":\"GitHub\"}}");
 }
 
@@ -97,11 +103,6 @@ TEST_F(GateExchange, SendsAPostWithOnlyContentTypeAndLengthBesidesHost) {
   EXPECT_EQ(headers["Host"], gate.host());
   EXPECT_EQ(headers["Content-Type"], "text/plain");
   EXPECT_EQ(headers["Content-Length"], std::to_string(reqs[0]["body_length"].to_number<std::size_t>()));
-}
-
-TEST_F(GateExchange, TheGateAcceptsTheWireToken) {
-  auto r = call(json{{"exact", true}, {"q", "nothing"}}, "search.query");
-  ASSERT_TRUE(r) << failure(r);  // a refused token is an ok:false reply
 }
 
 TEST_F(GateExchange, ATokenForAnotherAgentIsRefusedByTheGate) {
@@ -163,19 +164,19 @@ json nested_arrays(int levels) {
   return v;
 }
 
-TEST_F(GateExchange, Params127LevelsDeepAreSent) {
+// The reader's limit itself is pinned by its own tests; here, that the call
+// applies it to params: 127 levels are sent, 128 refused before sending.
+TEST_F(GateExchange, ParamsAreReadBackUnderTheNestingLimit) {
+  auto too_deep = call(nested_arrays(128));
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error().detail, via_2047("encode request: " + errors::OL_0004.debug()));
+  EXPECT_TRUE(gate.requests().empty());
+
   auto r = call(nested_arrays(127));
   ASSERT_TRUE(r) << failure(r);
   auto reqs = gate.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["content"], nested_arrays(127));
-}
-
-TEST_F(GateExchange, Params128LevelsDeepAreRefusedBeforeSending) {
-  auto r = call(nested_arrays(128));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().detail, via_2047("encode request: " + errors::OL_0004.debug()));
-  EXPECT_TRUE(gate.requests().empty());
 }
 
 TEST_F(GateExchange, ParamsThatCannotBeWrittenAreEncodeArgs) {
@@ -205,6 +206,28 @@ TEST_P(GateExchangeRng, AFailingDrawIsRngAndSendsNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(StaticThenEphemeral, GateExchangeRng, ::testing::Values(1, 2));
+
+TEST_F(GateExchange, EachCallHasAStaticKeyOfItsOwn) {
+  ASSERT_TRUE(call());
+  ASSERT_TRUE(call());
+  auto reqs = gate.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0]["initiator_static"].as_string().size(), 64u);
+  EXPECT_NE(reqs[0]["initiator_static"], reqs[1]["initiator_static"]);
+}
+
+TEST_F(GateExchange, AMessageForAnotherGateKeyDoesNotOpenAtTheGate) {
+  X25519Key stranger;
+  ASSERT_TRUE(fill_random(stranger.span()));
+  auto token = test::mint_for(gate.identity());
+  auto r = vault_call("system.ping", token.view(), nullptr, gate.gate_url(), x25519_public_key(stranger.span()),
+                      options);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail, "gate refused handshake (HTTP 400)");
+  auto reqs = gate.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_TRUE(reqs[0].contains("decode_error")) << boost::json::serialize(reqs[0]);
+}
 
 TEST_F(GateExchange, AnAllZeroGateKeyFailsMessageOneAndSendsNothing) {
   // The es shared secret with the all-zero point is all zero.
@@ -247,8 +270,6 @@ TEST_P(GateExchangeReplies, AreReadAsTheyShould) {
 std::string open_msg2(const OstrelanError& e) { return via_2047("open msg2: " + e.debug()); }
 std::string decode_reply(const OstrelanError& e) { return via_2047("decode reply: " + e.debug()); }
 
-json deep_result(int levels) { return nested_arrays(levels); }
-
 INSTANTIATE_TEST_SUITE_P(
     Forms, GateExchangeReplies,
     ::testing::Values(
@@ -269,9 +290,6 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"duplicate_ok", {{"reply_text", "{\"ok\":true,\"ok\":true}"}}, decode_reply(errors::OL_0004)},
         ReplyCase{"ok_as_text", {{"reply_text", "{\"ok\":\"true\"}"}}, decode_reply(errors::OL_0004)},
         ReplyCase{"trailing_characters", {{"reply_text", "{\"ok\":true} x"}}, decode_reply(errors::OL_0004)},
-        // The reply itself is level 1: a result 126 levels deep makes 127.
-        ReplyCase{"nesting_127", {{"result", deep_result(126)}}, "=" + boost::json::serialize(deep_result(126))},
-        ReplyCase{"nesting_128", {{"result", deep_result(127)}}, decode_reply(errors::OL_0004)},
         ReplyCase{"frame_0x11", {{"frame", 0x11}}, decode_reply(errors::OL_0004)},
         ReplyCase{"frame_0x00", {{"frame", 0x00}}, decode_reply(errors::OL_0004)},
         // 48 bytes with a valid tag: an empty payload, so no frame at all.
@@ -469,6 +487,23 @@ TEST_F(GateExchange, AGateWhoseCertificateIsNotTrustedIsAPostFailure) {
   EXPECT_TRUE(stranger.requests().empty());
 }
 
+// The certificate chains to a trusted root and names localhost only: the same
+// gate is refused at 127.0.0.1 and accepted at localhost.
+TEST_F(GateExchange, AGateWhoseCertificateNamesAnotherHostIsAPostFailure) {
+  test::TestGateOptions o;
+  o.certificate_name = "localhost";
+  test::TestGate named(o);
+  auto token = test::mint_for(named.identity());
+  auto r = vault_call("system.ping", token.view(), nullptr, named.gate_url(), named.public_key(), options);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().detail.starts_with("POST /gate: ")) << r.error().detail;
+  EXPECT_TRUE(named.requests().empty());
+
+  const std::string by_name = "https://localhost:" + std::to_string(named.port()) + "/gate";
+  auto ok = vault_call("system.ping", token.view(), nullptr, by_name, named.public_key(), options);
+  EXPECT_TRUE(ok) << failure(ok);
+}
+
 TEST_F(GateExchange, RootsComeFromAFileOrAColonSeparatedDirectoryList) {
   // A hashed directory holding the CA, as c_rehash lays it out.
   test::TempDir dir;
@@ -489,12 +524,48 @@ TEST_F(GateExchange, RootsComeFromAFileOrAColonSeparatedDirectoryList) {
 
 // ---------------------------------------------------------------- the deadline
 
-TEST_F(GateExchange, SilenceBeforeTheHeadIsAPostFailureAtTheDeadline) {
+// A deadline is behaviour: the call ends with the client's time-out error at
+// the deadline, not when a silent or slow gate finally lets go (its delays
+// below run far past it).
+constexpr auto kDeadlineSlack = std::chrono::milliseconds(1000);
+
+class GateExchangeDeadline : public GateExchange {
+ protected:
+  ProxyResult<json> timed_call() {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = call();
+    elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return r;
+  }
+  void expect_timed_out(const ProxyResult<json>& r, std::string_view prefix) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().detail.starts_with(prefix)) << r.error().detail;
+    EXPECT_NE(r.error().detail.find("timed out"), std::string::npos) << r.error().detail;
+    EXPECT_GE(elapsed, options.deadline - std::chrono::milliseconds(50));
+    EXPECT_LT(elapsed, options.deadline + kDeadlineSlack);
+  }
+  std::chrono::milliseconds elapsed{};
+};
+
+TEST_F(GateExchangeDeadline, SilenceBeforeTheHeadIsAPostFailure) {
   options.deadline = std::chrono::milliseconds(700);
-  gate.set_route("/gate", {{"silence", 10}});
-  auto r = call();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().detail.starts_with("POST /gate: ")) << r.error().detail;
+  gate.set_route("/gate", {{"silence", 20}});
+  expect_timed_out(timed_call(), "POST /gate: ");
+}
+
+TEST_F(GateExchangeDeadline, ABodyStalledPastItIsAReadFailure) {
+  options.deadline = std::chrono::milliseconds(1500);
+  gate.set_route("/gate", {{"declared_length", 5000}, {"stall", 20}});
+  expect_timed_out(timed_call(), "read reply: ");
+}
+
+// Each hop alone fits in the deadline, both together do not: a hop that got
+// the whole deadline again would succeed.
+TEST_F(GateExchangeDeadline, CoversAllRedirectHops) {
+  options.deadline = std::chrono::milliseconds(1500);
+  gate.set_route("/gate", {{"delay", 1.0}, {"status", 307}, {"location", "/slow"}});
+  gate.set_route("/slow", {{"delay", 1.0}});
+  expect_timed_out(timed_call(), "POST /gate: ");
 }
 
 TEST_F(GateExchange, ABodyCutShortIsAReadFailure) {
@@ -502,23 +573,6 @@ TEST_F(GateExchange, ABodyCutShortIsAReadFailure) {
   auto r = call();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().detail.starts_with("read reply: ")) << r.error().detail;
-}
-
-TEST_F(GateExchange, ABodyStalledPastTheDeadlineIsAReadFailure) {
-  options.deadline = std::chrono::milliseconds(1500);
-  gate.set_route("/gate", {{"declared_length", 5000}, {"stall", 10}});
-  auto r = call();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().detail.starts_with("read reply: ")) << r.error().detail;
-}
-
-TEST_F(GateExchange, TheDeadlineCoversAllRedirectHops) {
-  options.deadline = std::chrono::milliseconds(1200);
-  gate.set_route("/gate", {{"status", 307}, {"location", "/slow"}});
-  gate.set_route("/slow", {{"silence", 10}});
-  auto r = call();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().detail.starts_with("POST /gate: ")) << r.error().detail;
 }
 
 // The production limit is the 15-second deadline; the tests above shorten it

@@ -86,40 +86,15 @@ TEST_F(VaultClientTest, SearchSendsAnExactQueryAndReadsAList) {
   EXPECT_TRUE(text.ends_with(",\"content\":{\"exact\":true,\"q\":\"GitHub\"}}")) << text;
 }
 
-struct ShapeCase {
-  const char* name;
-  json result;
-  int variant;  // 0 List, 1 Wrapped, 2 Count, -1 no shape
-};
-void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.name; }
-
-class VaultClientSearchShapes : public VaultClientTest, public ::testing::WithParamInterface<ShapeCase> {};
-
-TEST_P(VaultClientSearchShapes, AreTriedListWrappedCount) {
-  gate.set_route("/gate", {{"result", GetParam().result}});
+// The shapes themselves are ReadSearchResponse's table; through the client a
+// result of no known shape is OL-5031.
+TEST_F(VaultClientTest, AResultOfNoKnownShapeIsOL5031) {
+  gate.set_route("/gate", {{"result", {{"count", -1}}}});
   auto r = search("x");
-  if (GetParam().variant < 0) {
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(),
-              "OL-5031: search shape: data did not match any variant of untagged enum SearchResponse");
-  } else {
-    ASSERT_TRUE(r) << r.error().display();
-    EXPECT_EQ(static_cast<int>(r->index()), GetParam().variant);
-  }
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "OL-5031: search shape: data did not match any variant of untagged enum SearchResponse");
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Results, VaultClientSearchShapes,
-    ::testing::Values(ShapeCase{"empty_array", boost::json::array(), 0},
-                      ShapeCase{"entries_and_count", {{"entries", boost::json::array()}, {"count", 3}}, 1},
-                      ShapeCase{"bad_entries_and_count", {{"entries", "x"}, {"count", 3}}, 2},
-                      ShapeCase{"count_only", {{"count", 0}}, 2},
-                      ShapeCase{"null", nullptr, -1},
-                      ShapeCase{"number", 5, -1},
-                      ShapeCase{"text", "x", -1},
-                      ShapeCase{"empty_object", boost::json::object(), -1},
-                      ShapeCase{"negative_count", {{"count", -1}}, -1}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(VaultClientTest, AGateFailureKeepsItsCode) {
   gate.set_route("/gate", {{"status", 503}});

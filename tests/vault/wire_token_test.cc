@@ -28,7 +28,9 @@ std::string mint(std::uint64_t vault_id) {
   return t ? std::string(t->view()) : std::string();
 }
 
-// Bitwise CRC-32 (ISO-HDLC), written out here so the check is not the code under test.
+// Bitwise CRC-32 (ISO-HDLC), written out here so the check is not the code
+// under test, and pinned to the standard's check value below. The opener in
+// Python checks every token it opens with zlib's CRC as well.
 std::uint32_t reference_crc32(std::string_view text) {
   std::uint32_t crc = 0xffffffffu;
   for (const unsigned char c : text) {
@@ -68,22 +70,6 @@ TEST(WireToken, FreshNonceEveryMintButTheSameVersionAndVaultIdPrefix) {
   // Characters 4 to 15 encode exactly the version byte and the vault id.
   const std::uint8_t head[] = {0x02, 0x42, 0xde, 0xad, 0xbe, 0xef, 0xca, 0xfe, 0x77};
   for (const auto& t : tokens) EXPECT_EQ(t.substr(0, 16), "olt_" + base64url_encode_nopad(head));
-}
-
-TEST(WireToken, EverySingleCharacterChangeInTheBodyChangesTheCheck) {
-  const std::string token = mint(0x0100000000000001ULL);
-  ASSERT_EQ(token.size(), kWireTokenLength);
-  const std::string body = token.substr(0, 86);
-  const std::string check = check_text(body);
-  ASSERT_EQ(token.substr(87), check);
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    for (const char c : kUrlAlphabet) {
-      if (c == body[i]) continue;
-      std::string changed = body;
-      changed[i] = c;
-      ASSERT_NE(check_text(changed), check) << i << " -> " << c;
-    }
-  }
 }
 
 struct Opened {
