@@ -350,7 +350,9 @@ TEST(ConfigJson, RefusalsQuoteNoSecretBytes) {
   for (const auto& text : texts) {
     auto c = parse_config_json(text);
     ASSERT_FALSE(c) << text;
-    EXPECT_EQ(c.error().find(key.substr(0, 6)), std::string::npos) << c.error();
+    for (std::size_t at = 0; at + 6 <= key.size(); ++at) {
+      ASSERT_EQ(c.error().find(key.substr(at, 6)), std::string::npos) << c.error();
+    }
   }
 }
 
