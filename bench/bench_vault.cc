@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/json/parse.hpp>
 
 #include "runtime/runtime.h"
 #include "support/test_gate.h"
@@ -30,7 +31,7 @@ TestGate& bench_gate() {
   static TestGate gate;
   static std::once_flag once;
   std::call_once(once, [] {
-    gate.set_entries(nlohmann::json::parse(
+    gate.set_entries(boost::json::parse(
         R"([{"entry_id":"e1","title":"GitHub","data":{"urls":["https://api.github.com/"],
             "fields":[{"label":"token","seal":"ghp_0123456789","tier":2}]}}])"));
   });

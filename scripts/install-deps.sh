@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  libssl-dev libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev
+  libssl-dev libboost1.81-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl openssl python3 python3-cryptography python3-dissononce
 )

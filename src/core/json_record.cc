@@ -2,17 +2,22 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/memory_resource.hpp>
+#include <boost/json/value_stack.hpp>
 
 #include "core/secure_memory.h"
 #include "errors/debug_format.h"
-#include "platform/os_error.h"
 #include "platform/text.h"
 
 namespace ostrelan {
 
-using nlohmann::json;
+namespace bj = boost::json;
 
 void throw_exception_from_error(const JsonError& e, const boost::source_location& loc) {
   std::fprintf(stderr, "fatal: unchecked JSON error result at %s:%u: %s\n", loc.file_name(), loc.line(),
@@ -22,179 +27,174 @@ void throw_exception_from_error(const JsonError& e, const boost::source_location
 
 namespace {
 
-// "line L column C" of the byte at `offset` (1-based), as the syntax errors report it.
-std::string position_text(std::string_view text, std::size_t offset) {
-  if (offset > text.size()) offset = text.size();
+// Blocks from the global heap, overwritten with zeros before they go back.
+class WipingResource final : public bj::memory_resource {
+  void* do_allocate(std::size_t n, std::size_t align) override {
+    if (align > __STDCPP_DEFAULT_NEW_ALIGNMENT__) return ::operator new(n, std::align_val_t(align));
+    return ::operator new(n);
+  }
+  void do_deallocate(void* p, std::size_t n, std::size_t align) override {
+    secure_wipe(p, n);
+    if (align > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+      ::operator delete(p, std::align_val_t(align));
+    } else {
+      ::operator delete(p);
+    }
+  }
+  bool do_is_equal(const bj::memory_resource& other) const noexcept override { return this == &other; }
+};
+
+// "line L column C", where `consumed` counts the bytes read up to and
+// including the one at fault (1-based column, as the vault's reader counts).
+std::string position_text(std::string_view text, std::size_t consumed) {
+  consumed = std::min(consumed, text.size());
   std::size_t line = 1;
   std::size_t line_start = 0;
-  for (std::size_t i = 0; i < offset; ++i) {
+  for (std::size_t i = 0; i < consumed; ++i) {
     if (text[i] == '\n') {
       ++line;
       line_start = i + 1;
     }
   }
-  return "line " + std::to_string(line) + " column " + std::to_string(offset - line_start);
+  return "line " + std::to_string(line) + " column " + std::to_string(consumed - line_start);
 }
 
-// nlohmann's lexer keeps each token in two private buffers: the decoded text
-// (`token_buffer`) and the raw bytes read (`token_string`). Both grow as a long
-// token arrives, freeing the older blocks, and are freed unwiped with the
-// parser. For secret texts the parse is driven here so that both buffers can be
-// reserved once, before the first string is read, and wiped before the parser
-// goes. An explicit instantiation may name private members; that is how they
-// are reached. Re-check these members when the library changes.
-static_assert(NLOHMANN_JSON_VERSION_MAJOR == 3 && NLOHMANN_JSON_VERSION_MINOR == 11 && NLOHMANN_JSON_VERSION_PATCH == 2,
-              "the lexer buffers reached below are those of nlohmann/json 3.11.2");
+// Keys kept for the duplicate-key rule: a damaged secret text may have turned
+// a secret into a key.
+using KeyText = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
 
-using JsonInput = decltype(nlohmann::detail::input_adapter(static_cast<const char*>(nullptr),
-                                                           static_cast<const char*>(nullptr)));
-using JsonParser = nlohmann::detail::parser<json, JsonInput>;
-using JsonLexer = nlohmann::detail::lexer<json, JsonInput>;
-
-template <class Tag, typename Tag::type Member>
-struct PrivateMember {
-  friend typename Tag::type member_of(Tag) { return Member; }
-};
-struct ParserLexer {
-  using type = JsonLexer JsonParser::*;
-  friend type member_of(ParserLexer);
-};
-struct LexerTokenString {
-  using type = std::vector<char> JsonLexer::*;
-  friend type member_of(LexerTokenString);
-};
-struct LexerTokenBuffer {
-  using type = json::string_t JsonLexer::*;
-  friend type member_of(LexerTokenBuffer);
-};
-template struct PrivateMember<ParserLexer, &JsonParser::m_lexer>;
-template struct PrivateMember<LexerTokenString, &JsonLexer::token_string>;
-template struct PrivateMember<LexerTokenBuffer, &JsonLexer::token_buffer>;
-
-// Builds the value from parser events, enforcing the depth limit and the
-// duplicate-key rule as the events arrive.
-class StrictBuilder {
+// Receives the parser's events and builds the value on a value stack; the
+// parser enforces the depth limit, the duplicate-key rule and the number rules
+// are applied here.
+class StrictHandler {
  public:
-  using number_integer_t = json::number_integer_t;
-  using number_unsigned_t = json::number_unsigned_t;
-  using number_float_t = json::number_float_t;
-  using string_t = json::string_t;
-  using binary_t = json::binary_t;
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
 
-  StrictBuilder(std::string_view text, const StrictJsonOptions& options) : text_(text), options_(options) {
+  StrictHandler(const StrictJsonOptions& options, const bj::storage_ptr& sp, unsigned char* temp,
+                std::size_t temp_size)
+      : options_(options), stack_(sp, temp, temp_size) {
     for (const auto& p : options_.unique_key_objects) longest_unique_path_ = std::max(longest_unique_path_, p.size());
+    stack_.reset(sp);
   }
 
-  bool null() { return put(json(nullptr)); }
-  bool boolean(bool v) { return put(json(v)); }
-  bool number_integer(number_integer_t v) { return put(json(v)); }
-  bool number_unsigned(number_unsigned_t v) { return put(json(v)); }
-  // The library itself refuses a number too large for a double.
-  bool number_float(number_float_t v, const string_t&) { return put(json(v)); }
-  // Secret tokens are copied, not taken: taking the lexer's buffer would make it
-  // grow a new one for the next token.
-  bool string(string_t& v) { return put(options_.secret_strings ? json(std::as_const(v)) : json(std::move(v))); }
-  bool binary(binary_t&) { return fail("unexpected binary value"); }
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
 
-  bool start_object(std::size_t) { return open(json::object()); }
-  bool start_array(std::size_t) { return open(json::array()); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
+  bool on_object_begin(bj::error_code&) { return open(false); }
+  bool on_array_begin(bj::error_code&) { return open(true); }
+  bool on_object_end(std::size_t n, bj::error_code&) {
+    stack_.push_object(n);
+    return close();
+  }
+  bool on_array_end(std::size_t n, bj::error_code&) {
+    stack_.push_array(n);
+    return close();
+  }
 
-  bool key(string_t& k) {
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    stack_.push_chars(s);
+    key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code& ec) {
+    key_.append(s.data(), s.size());
     Frame& top = frames_.back();
-    if (top.unique && top.node->contains(k)) return fail("duplicate field `" + k + "`");
-    if (options_.secret_strings) {
-      top.pending_key = k;
-    } else {
-      top.pending_key = std::move(k);
+    if (top.unique) {
+      if (std::find(top.keys.begin(), top.keys.end(), key_) != top.keys.end()) {
+        return fail(ec, "duplicate field `" + std::string(key_.data(), key_.size()) + "`", false);
+      }
+      top.keys.push_back(key_);
     }
+    if (top.on_path) top.pending_key = key_;
+    key_.clear();
+    stack_.push_key(s);
     return true;
   }
 
-  bool parse_error(std::size_t position, const std::string&, const json::exception& ex) {
-    if (complete_) {
-      error_ = JsonError{"trailing characters at " + position_text(text_, position)};
-      return false;
-    }
-    // The library's own text, without its "[json.exception.parse_error.101] " tag.
-    std::string_view what = ex.what();
-    if (const auto tag_end = what.find("] "); what.starts_with("[json.exception.") && tag_end != what.npos) {
-      what.remove_prefix(tag_end + 2);
-    }
-    error_ = JsonError{lossy_utf8(what)};
-    return false;
+  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+    stack_.push_chars(s);
+    return true;
+  }
+  bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+    stack_.push_string(s);
+    return value_done();
   }
 
-  JsonResult<json> finish(bool parsed) {
-    if (!parsed || !complete_) {
-      if (!error_) error_ = JsonError{"EOF while parsing a value at " + position_text(text_, text_.size())};
-      if (options_.secret_strings) wipe_json_strings(root_);
-      return *std::move(error_);
+  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_int64(std::int64_t v, bj::string_view text, bj::error_code&) {
+    // `-0` is no integer to the vault's reader but the floating-point -0.0.
+    if (v == 0 && text.starts_with('-')) {
+      stack_.push_double(-0.0);
+    } else {
+      stack_.push_int64(v);
     }
-    return JsonResult<json>(boost::system::in_place_value, std::move(root_));
+    return value_done();
   }
+  bool on_uint64(std::uint64_t v, bj::string_view, bj::error_code&) {
+    stack_.push_uint64(v);
+    return value_done();
+  }
+  bool on_double(double v, bj::string_view, bj::error_code& ec) {
+    if (!std::isfinite(v)) return fail(ec, "number out of range", true);
+    stack_.push_double(v);
+    return value_done();
+  }
+  bool on_bool(bool v, bj::error_code&) {
+    stack_.push_bool(v);
+    return value_done();
+  }
+  bool on_null(bj::error_code&) {
+    stack_.push_null();
+    return value_done();
+  }
+  // Comments are not enabled, so these never run.
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+
+  JsonValue release() { return stack_.release(); }
+  const std::optional<std::string>& own_error() const { return own_error_; }
+  bool own_error_has_position() const { return own_error_positioned_; }
 
  private:
   struct Frame {
-    json* node;
+    bool array;
     bool unique;
     bool on_path;  // the path to this node is short enough to be one of the unique paths
-    std::string pending_key;
+    std::size_t next_index = 0;
+    KeyText pending_key;
+    std::vector<KeyText> keys;  // of a unique object
   };
 
-  bool fail(std::string message) {
-    error_ = JsonError{std::move(message)};
+  bool fail(bj::error_code& ec, std::string message, bool positioned) {
+    own_error_ = std::move(message);
+    own_error_positioned_ = positioned;
+    ec = bj::error::exception;
     return false;
   }
 
-  // Where the next value goes; null when it is the top-level value.
-  json* slot() {
-    if (frames_.empty()) return &root_;
-    Frame& top = frames_.back();
-    if (top.node->is_array()) {
-      top.node->push_back(json());
-      return &top.node->back();
-    }
-    // Assignment over an earlier value: the last of two equal keys wins.
-    json* node = &(*top.node)[top.pending_key];
-    if (options_.secret_strings) wipe_json_strings(*node);
-    return node;
-  }
-
-  bool put(json&& v) {
-    *slot() = std::move(v);
-    if (frames_.empty()) complete_ = true;
-    return true;
-  }
-
-  bool open(json&& container) {
-    if (frames_.size() + 1 > options_.max_depth) return fail("recursion limit exceeded");
+  bool open(bool array) {
     bool on_path = false;
     if (frames_.empty()) {
       path_.clear();
       on_path = true;
     } else if (frames_.back().on_path && path_.size() < longest_unique_path_) {
       const Frame& top = frames_.back();
-      if (top.node->is_array()) {
-        path_.emplace_back(top.node->size());
+      if (top.array) {
+        path_.emplace_back(top.next_index);
       } else {
-        path_.emplace_back(top.pending_key);
+        path_.emplace_back(std::string(top.pending_key.data(), top.pending_key.size()));
       }
       on_path = true;
     }
     bool unique = false;
-    if (on_path) {
-      for (const auto& p : options_.unique_key_objects) {
-        if (p == path_) {
-          unique = true;
-          break;
-        }
-      }
+    if (on_path && !array) {
+      unique = std::find(options_.unique_key_objects.begin(), options_.unique_key_objects.end(), path_) !=
+               options_.unique_key_objects.end();
     }
-    json* node = slot();
-    *node = std::move(container);
-    frames_.push_back(Frame{node, unique, on_path, {}});
+    frames_.push_back(Frame{array, unique, on_path, 0, {}, {}});
     return true;
   }
 
@@ -202,19 +202,36 @@ class StrictBuilder {
     const bool on_path = frames_.back().on_path;
     frames_.pop_back();
     if (on_path && !frames_.empty() && !path_.empty()) path_.pop_back();
-    if (frames_.empty()) complete_ = true;
+    return value_done();
+  }
+
+  // A value is complete: the next element of an array gets the next index.
+  bool value_done() {
+    if (!frames_.empty() && frames_.back().array) ++frames_.back().next_index;
     return true;
   }
 
-  std::string_view text_;
   const StrictJsonOptions& options_;
+  bj::value_stack stack_;
   std::size_t longest_unique_path_ = 0;
-  json root_;
   std::vector<Frame> frames_;
   JsonPath path_;
-  bool complete_ = false;
-  std::optional<JsonError> error_;
+  KeyText key_;
+  std::optional<std::string> own_error_;
+  bool own_error_positioned_ = false;
 };
+
+// The parser's own failures in the wording of the vault's reader where one
+// exists, else the library's message; never with a token of the text.
+std::string syntax_message(const bj::error_code& ec) {
+  if (ec == bj::error::too_deep) return "recursion limit exceeded";
+  if (ec == bj::error::incomplete) return "EOF while parsing a value";
+  if (ec == bj::error::exponent_overflow) return "number out of range";
+  if (ec == bj::error::illegal_leading_surrogate) return "lone leading surrogate in hex escape";
+  if (ec == bj::error::illegal_trailing_surrogate) return "invalid unicode code point";
+  if (ec == bj::error::expected_hex_digit || ec == bj::error::expected_utf16_escape) return "invalid escape";
+  return ec.message();
+}
 
 // Floating-point numbers as the error texts show them: the shortest digits
 // that read back to the same value, in plain notation with ".0" for whole
@@ -270,82 +287,138 @@ std::string with_length(std::string_view expecting, std::size_t n) {
 }
 
 // Reads an unsigned integer of at most `max`, with the given expectation word.
-JsonResult<std::uint64_t> read_unsigned(const json& value, std::uint64_t max, std::string_view expected) {
-  if (value.is_number_unsigned()) {
-    const auto v = value.get<json::number_unsigned_t>();
-    if (v > max) return json_invalid_value(value, expected);
-    return std::uint64_t{v};
+JsonResult<std::uint64_t> read_unsigned(const JsonValue& value, std::uint64_t max, std::string_view expected) {
+  if (const auto* u = value.if_uint64()) {
+    if (*u > max) return json_invalid_value(value, expected);
+    return std::uint64_t{*u};
   }
-  if (value.is_number_integer()) {
-    const auto v = value.get<json::number_integer_t>();
-    if (v < 0 || static_cast<std::uint64_t>(v) > max) return json_invalid_value(value, expected);
-    return static_cast<std::uint64_t>(v);
+  if (const auto* i = value.if_int64()) {
+    if (*i < 0 || static_cast<std::uint64_t>(*i) > max) return json_invalid_value(value, expected);
+    return static_cast<std::uint64_t>(*i);
   }
   return json_invalid_type(value, expected);
 }
 
-}  // namespace
-
-JsonResult<json> parse_json_strict(std::string_view text, const StrictJsonOptions& options) {
-  // The library would skip a byte-order mark; JSON text has none.
-  if (text.starts_with("\xEF\xBB\xBF")) return JsonError{"expected value at line 1 column 1"};
-  StrictBuilder builder(text, options);
-  if (!options.secret_strings) {
-    const bool parsed = json::sax_parse(text.data(), text.data() + text.size(), &builder);
-    return builder.finish(parsed);
-  }
-  // As json::sax_parse does it. The constructor reads the first token; no
-  // token is longer than the text, so nothing grows after the reserve.
-  JsonParser parser(nlohmann::detail::input_adapter(text.data(), text.data() + text.size()));
-  JsonLexer& lexer = parser.*member_of(ParserLexer{});
-  auto& raw = lexer.*member_of(LexerTokenString{});
-  auto& decoded = lexer.*member_of(LexerTokenBuffer{});
-  raw.reserve(text.size() + 1);
-  decoded.reserve(text.size() + 1);
-  const bool parsed = parser.sax_parse(&builder, true);
-  secure_wipe(raw.data(), raw.capacity());
-  secure_wipe(decoded.data(), decoded.capacity());
-  return builder.finish(parsed);
-}
-
-void wipe_json_strings(json& value) noexcept {
-  std::vector<json*> pending{&value};
-  while (!pending.empty()) {
-    json* v = pending.back();
-    pending.pop_back();
-    if (v->is_string()) {
-      auto& s = *v->get_ptr<json::string_t*>();
-      secure_wipe(s.data(), s.capacity());
-      s.clear();
-    } else if (v->is_structured()) {
-      for (auto& child : *v) pending.push_back(&child);
+// False when a string or key is not valid UTF-8.
+bool write_sorted(std::string& out, const JsonValue& value) {
+  const auto put_string = [&out](const bj::string_view s) {
+    const std::string_view text(s.data(), s.size());
+    if (!is_valid_utf8(text)) return false;
+    append_json_string(out, text);
+    return true;
+  };
+  switch (value.kind()) {
+    case bj::kind::null: out += "null"; return true;
+    case bj::kind::bool_: out += value.get_bool() ? "true" : "false"; return true;
+    case bj::kind::int64: out += std::to_string(value.get_int64()); return true;
+    case bj::kind::uint64: out += std::to_string(value.get_uint64()); return true;
+    case bj::kind::double_: out += float_text(value.get_double()); return true;
+    case bj::kind::string: return put_string(value.get_string());
+    case bj::kind::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& element : value.get_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (!write_sorted(out, element)) return false;
+      }
+      out.push_back(']');
+      return true;
+    }
+    case bj::kind::object: {
+      const auto& object = value.get_object();
+      std::vector<const bj::key_value_pair*> members;
+      members.reserve(object.size());
+      for (const auto& member : object) members.push_back(&member);
+      std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->key() < b->key(); });
+      out.push_back('{');
+      bool first = true;
+      for (const auto* member : members) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (!put_string(member->key())) return false;
+        out.push_back(':');
+        if (!write_sorted(out, member->value())) return false;
+      }
+      out.push_back('}');
+      return true;
     }
   }
+  return true;
 }
 
-std::string describe_json_value(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case json::value_t::number_integer:
-      return "integer `" + std::to_string(value.get<json::number_integer_t>()) + "`";
-    case json::value_t::number_unsigned:
-      return "integer `" + std::to_string(value.get<json::number_unsigned_t>()) + "`";
-    case json::value_t::number_float: return "floating point `" + float_text(value.get<double>()) + "`";
-    case json::value_t::string: return "string " + debug_quoted(*value.get_ptr<const json::string_t*>());
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    case json::value_t::binary: return "byte array";
-    case json::value_t::discarded: break;
+}  // namespace
+
+bj::storage_ptr wiping_json_storage() {
+  static WipingResource resource;
+  return bj::storage_ptr(&resource);
+}
+
+JsonResult<JsonValue> parse_json_strict(std::string_view text, const StrictJsonOptions& options) {
+  const bj::storage_ptr sp = options.secret_strings ? wiping_json_storage() : bj::storage_ptr();
+  bj::parse_options parse_options;
+  parse_options.max_depth = options.max_depth;
+  // The value stack's scratch space: string tokens are assembled here first,
+  // so it is wiped before it goes. Its growth beyond this comes from `sp`.
+  alignas(16) unsigned char temp[4096];
+  struct WipeOnExit {
+    unsigned char* p;
+    std::size_t n;
+    ~WipeOnExit() { secure_wipe(p, n); }
+  } wipe_temp{temp, sizeof temp};
+
+  bj::basic_parser<StrictHandler> parser(parse_options, options, sp, temp, sizeof temp);
+  bj::error_code ec;
+  std::size_t consumed = 0;
+  try {
+    consumed = parser.write_some(false, text.data(), text.size(), ec);
+  } catch (const std::bad_alloc&) {
+    return JsonError{"out of memory"};
+  }
+  if (ec) {
+    const auto& own = parser.handler().own_error();
+    if (own && !parser.handler().own_error_has_position()) return JsonError{*own};
+    const std::string message = own ? *own : syntax_message(ec);
+    if (ec == bj::error::too_deep) return JsonError{message};
+    // The column of the byte at fault, or of the last byte when the text ends early.
+    const std::size_t at = ec == bj::error::incomplete ? text.size() : consumed + 1;
+    return JsonError{message + " at " + position_text(text, at)};
+  }
+  // The parser stops after the value and its white space; anything else left,
+  // a NUL byte included, is refused.
+  if (consumed < text.size()) return JsonError{"trailing characters at " + position_text(text, consumed + 1)};
+  return parser.handler().release();
+}
+
+JsonResult<std::string> write_json_sorted(const JsonValue& value) {
+  std::string out;
+  out.reserve(128);
+  if (!write_sorted(out, value)) return JsonError{"a string is not valid UTF-8"};
+  return JsonResult<std::string>(boost::system::in_place_value, std::move(out));
+}
+
+std::string describe_json_value(const JsonValue& value) {
+  switch (value.kind()) {
+    case bj::kind::null: return "null";
+    case bj::kind::bool_: return value.get_bool() ? "boolean `true`" : "boolean `false`";
+    case bj::kind::int64: return "integer `" + std::to_string(value.get_int64()) + "`";
+    case bj::kind::uint64: return "integer `" + std::to_string(value.get_uint64()) + "`";
+    case bj::kind::double_: return "floating point `" + float_text(value.get_double()) + "`";
+    case bj::kind::string: {
+      const auto& s = value.get_string();
+      return "string " + debug_quoted(std::string_view(s.data(), s.size()));
+    }
+    case bj::kind::array: return "sequence";
+    case bj::kind::object: return "map";
   }
   return "unit value";
 }
 
-JsonError json_invalid_type(const json& got, std::string_view expected) {
+JsonError json_invalid_type(const JsonValue& got, std::string_view expected) {
   return JsonError{"invalid type: " + describe_json_value(got) + ", expected " + std::string(expected)};
 }
 
-JsonError json_invalid_value(const json& got, std::string_view expected) {
+JsonError json_invalid_value(const JsonValue& got, std::string_view expected) {
   return JsonError{"invalid value: " + describe_json_value(got) + ", expected " + std::string(expected)};
 }
 
@@ -382,47 +455,47 @@ JsonError json_unknown_field(std::string_view key, std::span<const std::string_v
   return JsonError{std::move(out)};
 }
 
-JsonResult<bool> read_json_bool(const json& value) {
-  if (!value.is_boolean()) return json_invalid_type(value, json_expect::boolean);
-  return value.get<bool>();
+JsonResult<bool> read_json_bool(const JsonValue& value) {
+  if (const auto* b = value.if_bool()) return *b;
+  return json_invalid_type(value, json_expect::boolean);
 }
 
-JsonResult<std::string_view> read_json_string_view(const json& value) {
-  if (!value.is_string()) return json_invalid_type(value, json_expect::string);
-  return std::string_view(*value.get_ptr<const json::string_t*>());
+JsonResult<std::string_view> read_json_string_view(const JsonValue& value) {
+  if (const auto* s = value.if_string()) return std::string_view(s->data(), s->size());
+  return json_invalid_type(value, json_expect::string);
 }
 
-JsonResult<std::string> read_json_string(const json& value) {
+JsonResult<std::string> read_json_string(const JsonValue& value) {
   auto r = read_json_string_view(value);
   if (!r) return r.error();
   return JsonResult<std::string>(boost::system::in_place_value, *r);
 }
 
-JsonResult<std::optional<std::string>> read_json_optional_string(const json& value) {
+JsonResult<std::optional<std::string>> read_json_optional_string(const JsonValue& value) {
   if (value.is_null()) return std::optional<std::string>();
   auto r = read_json_string_view(value);
   if (!r) return r.error();
   return std::optional<std::string>(std::string(*r));
 }
 
-JsonResult<std::uint8_t> read_json_u8(const json& value) {
+JsonResult<std::uint8_t> read_json_u8(const JsonValue& value) {
   auto r = read_unsigned(value, 0xff, json_expect::u8);
   if (!r) return r.error();
   return static_cast<std::uint8_t>(*r);
 }
 
-JsonResult<std::uint32_t> read_json_u32(const json& value) {
+JsonResult<std::uint32_t> read_json_u32(const JsonValue& value) {
   auto r = read_unsigned(value, 0xffffffffu, json_expect::u32);
   if (!r) return r.error();
   return static_cast<std::uint32_t>(*r);
 }
 
-JsonStatus read_json_record(const json& value, const JsonRecordShape& shape, const JsonFieldReader& read_field) {
+JsonStatus read_json_record(const JsonValue& value, const JsonRecordShape& shape, const JsonFieldReader& read_field) {
   const auto& fields = shape.fields;
-  if (value.is_object()) {
+  if (const auto* object = value.if_object()) {
     std::vector<bool> seen(fields.size(), false);
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      const std::string& key = it.key();
+    for (const auto& member : *object) {
+      const std::string_view key(member.key().data(), member.key().size());
       std::size_t index = fields.size();
       for (std::size_t i = 0; i < fields.size(); ++i) {
         if (fields[i].key == key || (!fields[i].alias.empty() && fields[i].alias == key)) {
@@ -439,21 +512,21 @@ JsonStatus read_json_record(const json& value, const JsonRecordShape& shape, con
       }
       if (seen[index]) return json_duplicate_field(fields[index].key);
       seen[index] = true;
-      if (auto r = read_field(index, it.value()); !r) return r.error();
+      if (auto r = read_field(index, member.value()); !r) return r.error();
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (fields[i].required && !seen[i]) return json_missing_field(fields[i].key);
     }
     return {};
   }
-  if (value.is_array() && shape.forms == RecordForms::object_or_array) {
-    const std::size_t n = value.size();
+  if (const auto* array = value.if_array(); array != nullptr && shape.forms == RecordForms::object_or_array) {
+    const std::size_t n = array->size();
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (i >= n) {
         if (fields[i].required) return json_invalid_length(i, with_length(shape.expecting, fields.size()));
         continue;
       }
-      if (auto r = read_field(i, value[i]); !r) return r.error();
+      if (auto r = read_field(i, (*array)[i]); !r) return r.error();
     }
     if (n > fields.size()) return json_invalid_length(n, "fewer elements in array");
     return {};

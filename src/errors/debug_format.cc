@@ -27,16 +27,6 @@ bool needs_unicode_escape(char32_t cp) {
   return after != std::begin(kEscaped) && cp <= std::prev(after)->hi;
 }
 
-// Decodes the sequence at s[i] of a text that is valid UTF-8.
-char32_t next_code_point(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  len = b0 < 0x80 ? 1 : b0 < 0xe0 ? 2 : b0 < 0xf0 ? 3 : 4;
-  if (len == 1) return b0;
-  char32_t cp = b0 & (0x7f >> len);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-  return cp;
-}
-
 }  // namespace
 
 void append_debug_quoted(std::string& out, std::string_view text) {
@@ -48,8 +38,9 @@ void append_debug_quoted(std::string& out, std::string_view text) {
   }
   out.push_back('"');
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t len = 1;
-    const char32_t cp = next_code_point(text, i, len);
+    const Utf8Char ch = *decode_utf8_at(text, i);  // the text is valid UTF-8 here
+    const char32_t cp = ch.code_point;
+    const std::size_t len = ch.length;
     switch (cp) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

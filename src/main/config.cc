@@ -21,34 +21,6 @@
 namespace ostrelan {
 namespace {
 
-// Escapes as serde_json writes strings: quotation mark, backslash and the
-// controls below U+0020; everything else (DEL and non-ASCII) as raw UTF-8.
-void append_json_string(ZeroizingString& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default:
-        if (c < 0x20) {
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xf]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 CliError config_error(std::string detail) { return CliError{errors::OL_2004, std::move(detail)}; }
 ConfigWriteError write_error(std::string detail) { return {{errors::OL_2002, std::move(detail)}}; }
 
@@ -332,17 +304,20 @@ boost::system::result<Config, std::string> parse_config_json(std::string_view te
   auto value = parse_json_strict(text, StrictJsonOptions::secret_record());
   if (!value) return std::move(value.error().message);
 
+  // A value of the wrong kind is named without its text: a damaged file may
+  // hold the key there.
+  if (value->is_string()) return std::string("invalid type: string, expected struct Config");
+
   Config config;
   ZeroizingString* const slots[] = {&config.vault_url, &config.vault_gate_pub, &config.replica_url,
                                     &config.replica_gate_pub, &config.vault_id, &config.agent_id,
                                     &config.l2, &config.device_id};
-  const JsonStatus read = read_json_record(*value, kShape, [&](std::size_t field, const nlohmann::json& member) {
+  const JsonStatus read = read_json_record(*value, kShape, [&](std::size_t field, const JsonValue& member) {
     auto text_value = read_json_string_view(member);
     if (!text_value) return JsonStatus(text_value.error());
     *slots[field] = ZeroizingString(*text_value);
     return JsonStatus();
   });
-  wipe_json_strings(*value);
   if (!read) return read.error().message;
   return config;
 }

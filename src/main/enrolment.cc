@@ -38,7 +38,7 @@ std::optional<BlobJson> parse_blob_json(std::string_view text) {
   auto value = parse_json_strict(text, StrictJsonOptions::secret_record());
   if (!value) return std::nullopt;
   BlobJson blob;
-  const JsonStatus read = read_json_record(*value, kShape, [&](std::size_t field, const nlohmann::json& member) {
+  const JsonStatus read = read_json_record(*value, kShape, [&](std::size_t field, const JsonValue& member) {
     if (field == 4) {
       auto v = read_json_optional_string(member);
       if (!v) return JsonStatus(v.error());
@@ -57,7 +57,6 @@ std::optional<BlobJson> parse_blob_json(std::string_view text) {
     }
     return JsonStatus();
   });
-  wipe_json_strings(*value);
   if (!read) return std::nullopt;
   return blob;
 }

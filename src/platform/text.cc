@@ -48,6 +48,14 @@ char32_t decode(std::string_view s, std::size_t i, std::size_t n) {
 
 }  // namespace
 
+std::optional<Utf8Char> decode_utf8_at(std::string_view bytes, std::size_t at) {
+  if (at >= bytes.size()) return std::nullopt;
+  std::size_t bad = 0;
+  const std::size_t n = sequence_at(bytes, at, bad);
+  if (n == 0) return std::nullopt;
+  return Utf8Char{decode(bytes, at, n), n};
+}
+
 std::optional<Utf8Error> find_utf8_error(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     std::size_t bad = 0;

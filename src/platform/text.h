@@ -15,6 +15,16 @@ struct Utf8Error {
   std::size_t error_len = 0;
 };
 
+// The one UTF-8 decoder of the program: a well-formed sequence only, so no
+// overlong form, no surrogate (U+D800..U+DFFF) and nothing above U+10FFFF.
+struct Utf8Char {
+  char32_t code_point = 0;
+  std::size_t length = 0;  // 1 to 4 bytes
+};
+// The character that starts at bytes[at], or none when no well-formed sequence
+// starts there (a stray or bad byte, or a sequence cut short by the end).
+std::optional<Utf8Char> decode_utf8_at(std::string_view bytes, std::size_t at);
+
 std::optional<Utf8Error> find_utf8_error(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 

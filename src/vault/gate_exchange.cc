@@ -32,49 +32,40 @@ ProxyError via_cli(std::string_view prefix, const OstrelanError& e) {
   return via_cli(std::move(detail));
 }
 
-// Step 2: params written compactly (keys already in ascending byte order) and
-// read back under the nesting limit.
-CliResult<nlohmann::json> encode_content(const nlohmann::json& params) {
-  std::string text;
-  try {
-    text = params.dump();
-  } catch (const nlohmann::json::exception& e) {
-    return CliError{errors::OL_2047, std::string("encode args: ") + e.what()};
+// Step 2: params written compactly with object members in ascending byte order
+// of their keys, and read back under the nesting limit. What reads back is
+// this very text, so the text itself becomes the content.
+CliResult<std::string> encode_content(const JsonValue& params) {
+  auto written = write_json_sorted(params);
+  if (!written) return CliError{errors::OL_2047, "encode args: " + written.error().message};
+  std::string text = std::move(*written);
+  if (!parse_json_strict(text, StrictJsonOptions{kGateJsonDepth, {}})) {
+    return CliError{errors::OL_2047, "encode request: " + errors::OL_0004.debug()};
   }
-  auto back = parse_json_strict(text, StrictJsonOptions{kGateJsonDepth, {}});
-  if (!back) return CliError{errors::OL_2047, "encode request: " + errors::OL_0004.debug()};
-  return std::move(*back);
+  return CliResult<std::string>(boost::system::in_place_value, std::move(text));
 }
 
 // Step 5: {"action":...,"cred":...[,"content":...]} in that member order,
-// behind the frame byte. The buffer holds the token, so it wipes itself.
+// behind the frame byte. The buffer holds the token, so it wipes itself. A
+// method or token that is not UTF-8 cannot be written as a JSON string.
 CoreResult<SecretBytes> encode_request_frame(std::string_view method, std::string_view token,
-                                             const std::optional<nlohmann::json>& content) {
-  try {
-    ZeroizingString text;
-    text.reserve(128);
-    text.append("{\"action\":");
-    text.append(nlohmann::json(std::string(method)).dump());
-    text.append(",\"cred\":");
-    {
-      nlohmann::json cred = std::string(token);
-      std::string quoted = cred.dump();
-      text.append(quoted);
-      secure_wipe(quoted.data(), quoted.size());
-      wipe_json_strings(cred);
-    }
-    if (content) {
-      text.append(",\"content\":");
-      text.append(content->dump());
-    }
-    text.push_back('}');
-    SecretBytes frame(text.size() + 1);  // allocated once at its final size
-    frame[0] = kPayloadFrameByte;
-    std::copy(text.bytes().begin(), text.bytes().end(), frame.begin() + 1);
-    return frame;
-  } catch (const nlohmann::json::exception&) {
-    return errors::OL_0005;
+                                             const std::optional<std::string>& content) {
+  if (!is_valid_utf8(method) || !is_valid_utf8(token)) return errors::OL_0005;
+  ZeroizingString text;
+  text.reserve(128);
+  text.append("{\"action\":");
+  append_json_string(text, method);
+  text.append(",\"cred\":");
+  append_json_string(text, token);
+  if (content) {
+    text.append(",\"content\":");
+    text.append(*content);
   }
+  text.push_back('}');
+  SecretBytes frame(text.size() + 1);  // allocated once at its final size
+  frame[0] = kPayloadFrameByte;
+  std::copy(text.bytes().begin(), text.bytes().end(), frame.begin() + 1);
+  return frame;
 }
 
 }  // namespace
@@ -82,8 +73,8 @@ CoreResult<SecretBytes> encode_request_frame(std::string_view method, std::strin
 // ---------------------------------------------------------------------------
 // The call.
 
-ProxyResult<nlohmann::json> vault_call(std::string_view method, std::string_view token,
-                                       const nlohmann::json& params, std::string_view gate_url,
+ProxyResult<JsonValue> vault_call(std::string_view method, std::string_view token, const JsonValue& params,
+                                  std::string_view gate_url,
                                        std::span<const std::uint8_t, 32> gate_key,
                                        const GateExchangeOptions& options) {
   // 1. The initiator's static key, new for every call.
@@ -91,7 +82,7 @@ ProxyResult<nlohmann::json> vault_call(std::string_view method, std::string_view
   if (auto r = fill_random(s.span()); !r) return via_cli("rng: " + r.error().text);
 
   // 2. The content, read back under the nesting limit.
-  std::optional<nlohmann::json> content;
+  std::optional<std::string> content;
   if (!params.is_null()) {
     auto c = encode_content(params);
     if (!c) return cli_error_into_proxy_error(std::move(c.error()));

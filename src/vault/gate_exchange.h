@@ -7,8 +7,8 @@
 #include <span>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
 
+#include "core/json_record.h"
 #include "errors/result.h"
 #include "vault/gate_http.h"
 
@@ -26,9 +26,8 @@ ProxyError cli_error_into_proxy_error(CliError e);
 
 // The whole call. Yields the reply's result (JSON null when it had none).
 // `params` null means the request carries no "content".
-ProxyResult<nlohmann::json> vault_call(std::string_view method, std::string_view token,
-                                       const nlohmann::json& params, std::string_view gate_url,
-                                       std::span<const std::uint8_t, 32> gate_key,
-                                       const GateExchangeOptions& options = {});
+ProxyResult<JsonValue> vault_call(std::string_view method, std::string_view token, const JsonValue& params,
+                                  std::string_view gate_url, std::span<const std::uint8_t, 32> gate_key,
+                                  const GateExchangeOptions& options = {});
 
 }  // namespace ostrelan

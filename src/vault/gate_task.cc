@@ -29,7 +29,7 @@ bool qualifies_for_replica(const ProxyError& e) {
 
 }  // namespace
 
-ProxyResult<nlohmann::json> gate_task(GateJob job, const GateExchangeOptions& exchange) {
+ProxyResult<JsonValue> gate_task(GateJob job, const GateExchangeOptions& exchange) {
   auto token = mint_wire_token(job.vault_id, job.l2_prefix.span(), job.agent_id.span());
   // The token is minted; the job's copies of the key material are no longer needed.
   job.l2_prefix.wipe();
@@ -52,10 +52,10 @@ namespace {
 struct GateTaskCall {
   GateJob job;
   GateExchangeOptions exchange;
-  ProxyResult<nlohmann::json> operator()() { return gate_task(std::move(job), exchange); }
+  ProxyResult<JsonValue> operator()() { return gate_task(std::move(job), exchange); }
 };
 
-GateTaskCall make_gate_task_call(const GateClient& client, std::string_view method, nlohmann::json params) {
+GateTaskCall make_gate_task_call(const GateClient& client, std::string_view method, JsonValue params) {
   GateTaskCall call;
   call.job = client.make_job(method, std::move(params));
   call.exchange = client.exchange_options();
@@ -64,8 +64,8 @@ GateTaskCall make_gate_task_call(const GateClient& client, std::string_view meth
 
 }  // namespace
 
-boost::asio::awaitable<ProxyResult<nlohmann::json>> gate_call(const GateClient& client, std::string_view method,
-                                                              nlohmann::json params) {
+boost::asio::awaitable<ProxyResult<JsonValue>> gate_call(const GateClient& client, std::string_view method,
+                                                         JsonValue params) {
   GateTaskCall call = make_gate_task_call(client, method, std::move(params));
   auto joined = co_await run_blocking(client.pool(), std::move(call));
   if (!joined) co_return ProxyError{kGateCallCode, "gate task: " + joined.error().text};

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
+#include "core/json_record.h"
 #include "core/secure_memory.h"
 #include "errors/result.h"
 #include "vault/gate_http.h"
@@ -27,7 +27,7 @@ struct GateJob {
   std::string method;
   std::string gate_url;
   std::optional<std::string> replica_gate_url;
-  nlohmann::json params;
+  JsonValue params;
   SecretArray<8> l2_prefix;  // wiped when the job ends
   SecretArray<16> agent_id;  // wiped when the job ends
   std::uint64_t vault_id = 0;
@@ -39,12 +39,12 @@ struct GateJob {
 // that failure looks like an unreachable or refusing gate and a replica is
 // configured, the replica once with the same token. `exchange` holds the
 // transport's limits; only tests change them.
-ProxyResult<nlohmann::json> gate_task(GateJob job, const GateExchangeOptions& exchange = {});
+ProxyResult<JsonValue> gate_task(GateJob job, const GateExchangeOptions& exchange = {});
 
 // Builds the job from the client and awaits gate_task on the client's pool.
 // A job the pool dropped unrun (or a caller that gave up) is OL-5050 "gate task: ...";
 // a job whose caller gave up still runs to its end.
-boost::asio::awaitable<ProxyResult<nlohmann::json>> gate_call(const GateClient& client, std::string_view method,
-                                                              nlohmann::json params);
+boost::asio::awaitable<ProxyResult<JsonValue>> gate_call(const GateClient& client, std::string_view method,
+                                                         JsonValue params);
 
 }  // namespace ostrelan

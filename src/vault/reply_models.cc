@@ -6,8 +6,6 @@
 namespace ostrelan {
 namespace {
 
-using nlohmann::json;
-
 // Moves a reader's value into `out`, or hands its error on.
 template <class T, class R>
 JsonStatus assign(T& out, R&& read) {
@@ -18,7 +16,7 @@ JsonStatus assign(T& out, R&& read) {
 
 // Null or a missing key gives none; anything else must read as the record.
 template <class T, class ReadRecord>
-JsonStatus assign_optional(std::optional<T>& out, const json& value, ReadRecord read_record) {
+JsonStatus assign_optional(std::optional<T>& out, const JsonValue& value, ReadRecord read_record) {
   if (value.is_null()) {
     out.reset();
     return {};
@@ -61,18 +59,18 @@ constexpr JsonRecordShape kCountShape{"struct variant SearchResponse::Count", kC
 
 constexpr std::string_view kNoSearchShape = "data did not match any variant of untagged enum SearchResponse";
 
-JsonResult<ReplyError> read_reply_error(const json& value) {
+JsonResult<ReplyError> read_reply_error(const JsonValue& value) {
   ReplyError out;
-  auto r = read_json_record(value, kReplyErrorShape, [&](std::size_t field, const json& v) -> JsonStatus {
+  auto r = read_json_record(value, kReplyErrorShape, [&](std::size_t field, const JsonValue& v) -> JsonStatus {
     return assign(field == 0 ? out.code : out.message, read_json_string(v));
   });
   if (!r) return r.error();
   return out;
 }
 
-JsonResult<Field> read_field(const json& value) {
+JsonResult<Field> read_field(const JsonValue& value) {
   Field out;
-  auto r = read_json_record(value, kFieldShape, [&](std::size_t field, const json& v) -> JsonStatus {
+  auto r = read_json_record(value, kFieldShape, [&](std::size_t field, const JsonValue& v) -> JsonStatus {
     switch (field) {
       case 0: return assign(out.label, read_json_string(v));
       case 1: return assign(out.value, read_json_string(v));
@@ -84,9 +82,9 @@ JsonResult<Field> read_field(const json& value) {
   return out;
 }
 
-JsonResult<EntryData> read_entry_data(const json& value) {
+JsonResult<EntryData> read_entry_data(const JsonValue& value) {
   EntryData out;
-  auto r = read_json_record(value, kEntryDataShape, [&](std::size_t field, const json& v) -> JsonStatus {
+  auto r = read_json_record(value, kEntryDataShape, [&](std::size_t field, const JsonValue& v) -> JsonStatus {
     switch (field) {
       case 0: return assign(out.title, read_json_optional_string(v));
       case 1: return assign(out.type, read_json_optional_string(v));
@@ -99,9 +97,9 @@ JsonResult<EntryData> read_entry_data(const json& value) {
   return out;
 }
 
-JsonResult<Quota> read_quota(const json& value) {
+JsonResult<Quota> read_quota(const JsonValue& value) {
   Quota out;
-  auto r = read_json_record(value, kQuotaShape, [&](std::size_t field, const json& v) -> JsonStatus {
+  auto r = read_json_record(value, kQuotaShape, [&](std::size_t field, const JsonValue& v) -> JsonStatus {
     std::uint32_t* const slots[] = {&out.minute_used, &out.minute_limit, &out.hour_used, &out.hour_limit};
     return assign(*slots[field], read_json_u32(v));
   });
@@ -109,18 +107,18 @@ JsonResult<Quota> read_quota(const json& value) {
   return out;
 }
 
-JsonResult<MatchInfo> read_match_info(const json& value) {
+JsonResult<MatchInfo> read_match_info(const JsonValue& value) {
   MatchInfo out;
-  auto r = read_json_record(value, kMatchInfoShape, [&](std::size_t field, const json& v) -> JsonStatus {
+  auto r = read_json_record(value, kMatchInfoShape, [&](std::size_t field, const JsonValue& v) -> JsonStatus {
     return assign(field == 0 ? out.title : out.type, read_json_string(v));
   });
   if (!r) return r.error();
   return out;
 }
 
-JsonResult<SearchWrapped> read_wrapped(const json& value) {
+JsonResult<SearchWrapped> read_wrapped(const JsonValue& value) {
   SearchWrapped out;
-  auto r = read_json_record(value, kWrappedShape, [&](std::size_t field, const json& v) -> JsonStatus {
+  auto r = read_json_record(value, kWrappedShape, [&](std::size_t field, const JsonValue& v) -> JsonStatus {
     if (field == 0) return assign(out.entries, read_entries(v));
     return assign_optional(out.quota, v, read_quota);
   });
@@ -128,9 +126,9 @@ JsonResult<SearchWrapped> read_wrapped(const json& value) {
   return out;
 }
 
-JsonResult<SearchCount> read_count(const json& value) {
+JsonResult<SearchCount> read_count(const JsonValue& value) {
   SearchCount out;
-  auto r = read_json_record(value, kCountShape, [&](std::size_t field, const json& v) -> JsonStatus {
+  auto r = read_json_record(value, kCountShape, [&](std::size_t field, const JsonValue& v) -> JsonStatus {
     switch (field) {
       case 0: return assign(out.count, read_json_u32(v));
       case 1: return assign(out.titles, read_json_list<std::string>(v, read_json_string));
@@ -145,9 +143,9 @@ JsonResult<SearchCount> read_count(const json& value) {
 
 }  // namespace
 
-JsonResult<Entry> read_entry(const json& value) {
+JsonResult<Entry> read_entry(const JsonValue& value) {
   Entry out;
-  auto r = read_json_record(value, kEntryShape, [&](std::size_t field, const json& v) -> JsonStatus {
+  auto r = read_json_record(value, kEntryShape, [&](std::size_t field, const JsonValue& v) -> JsonStatus {
     switch (field) {
       case 0: return assign(out.entry_id, read_json_string(v));
       case 1: return assign(out.type, read_json_optional_string(v));
@@ -159,9 +157,9 @@ JsonResult<Entry> read_entry(const json& value) {
   return out;
 }
 
-JsonResult<std::vector<Entry>> read_entries(const json& value) { return read_json_list<Entry>(value, read_entry); }
+JsonResult<std::vector<Entry>> read_entries(const JsonValue& value) { return read_json_list<Entry>(value, read_entry); }
 
-JsonResult<SearchResponse> read_search_response(const json& value) {
+JsonResult<SearchResponse> read_search_response(const JsonValue& value) {
   // The shapes carry no tag: the first that reads wins and the others' errors are dropped.
   if (value.is_array()) {
     if (auto list = read_entries(value)) return SearchResponse(SearchList{std::move(*list)});
@@ -181,7 +179,7 @@ JsonResult<Reply> parse_reply(std::string_view json_text) {
   if (!parsed) return parsed.error();
 
   Reply out;
-  auto r = read_json_record(*parsed, kReplyShape, [&](std::size_t field, const json& v) -> JsonStatus {
+  auto r = read_json_record(*parsed, kReplyShape, [&](std::size_t field, const JsonValue& v) -> JsonStatus {
     switch (field) {
       case 0: return assign(out.ok, read_json_bool(v));
       case 1: return {};  // any value; moved out below once the whole envelope is accepted
@@ -189,10 +187,10 @@ JsonResult<Reply> parse_reply(std::string_view json_text) {
     }
   });
   if (!r) return r.error();
-  if (parsed->is_object()) {
-    if (auto it = parsed->find("result"); it != parsed->end()) out.result = std::move(*it);
-  } else if (parsed->size() > 1) {
-    out.result = std::move((*parsed)[1]);
+  if (auto* object = parsed->if_object()) {
+    if (auto it = object->find("result"); it != object->end()) out.result = std::move(it->value());
+  } else if (auto& array = parsed->as_array(); array.size() > 1) {
+    out.result = std::move(array[1]);
   }
   return out;
 }

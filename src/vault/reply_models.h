@@ -12,7 +12,6 @@
 #include <vector>
 
 #include <boost/system/result.hpp>
-#include <nlohmann/json.hpp>
 
 #include "core/json_record.h"
 
@@ -25,7 +24,7 @@ struct ReplyError {
 
 struct Reply {
   bool ok = false;
-  nlohmann::json result;  // null when missing or null
+  JsonValue result;  // null when missing or null
   std::optional<ReplyError> error;
 };
 
@@ -81,12 +80,12 @@ struct SearchCount {
 using SearchResponse = std::variant<SearchList, SearchWrapped, SearchCount>;
 
 // Tries List, Wrapped, Count; none fits: "data did not match any variant of untagged enum SearchResponse".
-boost::system::result<SearchResponse, JsonError> read_search_response(const nlohmann::json& value);
+boost::system::result<SearchResponse, JsonError> read_search_response(const JsonValue& value);
 
 // ext.match results: a JSON array of Entry (object or array form), reply order kept.
-boost::system::result<std::vector<Entry>, JsonError> read_entries(const nlohmann::json& value);
+boost::system::result<std::vector<Entry>, JsonError> read_entries(const JsonValue& value);
 
 // One entry, object or array form.
-boost::system::result<Entry, JsonError> read_entry(const nlohmann::json& value);
+boost::system::result<Entry, JsonError> read_entry(const JsonValue& value);
 
 }  // namespace ostrelan

@@ -19,7 +19,7 @@ GateClient::GateClient(BlockingPool& pool, GateClientSettings settings, GateExch
       replica_gate_pub_(settings.replica_gate_pub),
       exchange_(std::move(exchange)) {}
 
-GateJob GateClient::make_job(std::string_view method, nlohmann::json params) const {
+GateJob GateClient::make_job(std::string_view method, JsonValue params) const {
   GateJob job;
   job.method = std::string(method);
   job.gate_url = gate_url_;
@@ -34,9 +34,9 @@ GateJob GateClient::make_job(std::string_view method, nlohmann::json params) con
 }
 
 boost::asio::awaitable<ProxyResult<SearchResponse>> GateClient::search(std::string_view query) const {
-  nlohmann::json params = nlohmann::json::object();
+  boost::json::object params;
   params["q"] = std::string(query);
-  params["exact"] = true;  // the object keeps its keys in byte order: exact, q
+  params["exact"] = true;  // written in byte order of the keys: exact, q
   auto result = co_await gate_call(*this, "search.query", std::move(params));
   if (!result) co_return result.error();
   auto shape = read_search_response(*result);
@@ -45,7 +45,7 @@ boost::asio::awaitable<ProxyResult<SearchResponse>> GateClient::search(std::stri
 }
 
 boost::asio::awaitable<ProxyResult<std::vector<Entry>>> GateClient::match_url(std::string_view url) const {
-  nlohmann::json params = nlohmann::json::object();
+  boost::json::object params;
   params["url"] = std::string(url);
   auto result = co_await gate_call(*this, "ext.match", std::move(params));
   if (!result) co_return result.error();

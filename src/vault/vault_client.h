@@ -11,7 +11,6 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "core/secure_memory.h"
 #include "errors/result.h"
@@ -66,7 +65,7 @@ class GateClient final : public VaultClient {
                                                               std::string_view ciphertext) const override;
 
   // A self-contained copy of what one gate call needs.
-  GateJob make_job(std::string_view method, nlohmann::json params) const;
+  GateJob make_job(std::string_view method, JsonValue params) const;
   BlockingPool& pool() const { return pool_; }
   const GateExchangeOptions& exchange_options() const { return exchange_; }
 

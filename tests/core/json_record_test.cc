@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include <array>
+#include <atomic>
+#include <thread>
+#include <vector>
+#include <cmath>
 #include <optional>
 #include <string>
 
 namespace ostrelan {
 namespace {
 
-using nlohmann::json;
+JsonValue parsed(std::string_view text) { return boost::json::parse(text); }
 
 std::string nested_arrays(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
@@ -39,45 +45,72 @@ std::string parse_error(std::string_view text, const StrictJsonOptions& options 
 // Strict parsing
 
 TEST(ParseJsonStrict, AcceptsOneValueWithWhiteSpaceAround) {
-  for (std::string_view text : {"true", " \t\r\n{\"a\": [1, 2.5, \"x\", null]} \n", "\"s\"", "-0", "[]"}) {
+  for (std::string_view text : {"true", " \t\r\n{\"a\": [1, 2.5, \"x\", null]} \n", "\"s\"", "-0", "[]", "0"}) {
     auto r = parse_json_strict(text, {});
     ASSERT_TRUE(r) << text << ": " << r.error().message;
   }
   auto r = parse_json_strict(" {\"a\": [1, 2.5, \"x\", null], \"b\": {}} ", {});
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, json::parse(R"({"a":[1,2.5,"x",null],"b":{}})"));
+  EXPECT_EQ(*r, parsed(R"({"a":[1,2.5,"x",null],"b":{}})"));
 }
 
 struct RefusedText {
-  std::string_view text;
-  std::string_view message_start;
+  std::string_view text;  // may hold a NUL
+  std::string_view message;
 };
 
-void PrintTo(const RefusedText& c, std::ostream* os) { *os << c.text; }
+void PrintTo(const RefusedText& c, std::ostream* os) { *os << testing::PrintToString(std::string(c.text)); }
 
 class ParseJsonStrictRefuses : public ::testing::TestWithParam<RefusedText> {};
 
 TEST_P(ParseJsonStrictRefuses, WithItsText) {
   const auto& c = GetParam();
-  EXPECT_TRUE(parse_error(c.text).starts_with(c.message_start)) << c.text << " -> " << parse_error(c.text);
+  EXPECT_EQ(parse_error(c.text), c.message) << testing::PrintToString(std::string(c.text));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseJsonStrictRefuses,
     ::testing::Values(RefusedText{"true x", "trailing characters at line 1 column 6"},
                       RefusedText{"{}\n{}", "trailing characters at line 2 column 1"},
-                      RefusedText{"[1] ]", "trailing characters"},
-                      RefusedText{"", "parse error"},
-                      RefusedText{"   ", "parse error"},
-                      RefusedText{"{\"a\":1,}", "parse error"},
-                      RefusedText{"tru", "parse error"},
-                      RefusedText{"01", "trailing characters"},
-                      RefusedText{"\"\xff\"", "parse error"},         // not UTF-8
-                      RefusedText{"\"\\ud800\"", "parse error"},      // lone surrogate
-                      RefusedText{"/*c*/ 1", "parse error"},          // no comments
-                      RefusedText{"\xEF\xBB\xBF{}", "expected value"},  // no byte-order mark
-                      RefusedText{"1e400", "number overflow"},
-                      RefusedText{"[-1e400]", "number overflow"}));
+                      RefusedText{"[1] ]", "trailing characters at line 1 column 5"},
+                      RefusedText{std::string_view("{}\0{junk", 7), "trailing characters at line 1 column 3"},
+                      RefusedText{std::string_view("{\"a\":1} \0", 9), "trailing characters at line 1 column 9"},
+                      RefusedText{std::string_view("\0{}", 3), "syntax error at line 1 column 1"},
+                      RefusedText{"", "EOF while parsing a value at line 1 column 0"},
+                      RefusedText{"   ", "EOF while parsing a value at line 1 column 3"},
+                      RefusedText{"[1,\n2", "EOF while parsing a value at line 2 column 1"},
+                      RefusedText{"{\"a\":1,}", "syntax error at line 1 column 8"},
+                      RefusedText{"tru", "EOF while parsing a value at line 1 column 3"},
+                      RefusedText{"01", "trailing characters at line 1 column 2"},
+                      RefusedText{"[01]", "syntax error at line 1 column 3"},
+                      RefusedText{"\"\xff\"", "syntax error at line 1 column 2"},  // not UTF-8
+                      RefusedText{"\"\\ud800\"", "syntax error at line 1 column 8"},  // lone surrogate
+                      RefusedText{"\"\\udc00\"", "invalid unicode code point at line 1 column 8"},
+                      RefusedText{"\"a\x01\"", "syntax error at line 1 column 3"},  // raw control character
+                      RefusedText{"/*c*/ 1", "syntax error at line 1 column 1"},       // no comments
+                      RefusedText{"\xEF\xBB\xBF{}", "syntax error at line 1 column 1"},  // no byte-order mark
+                      RefusedText{"1e400", "number out of range at line 1 column 5"},
+                      RefusedText{"[-1e400]", "number out of range at line 1 column 8"}));
+
+// A syntax error names the place, never the token: a damaged secret text does
+// not reach an error message.
+TEST(ParseJsonStrict, SyntaxErrorsQuoteNoToken) {
+  const std::string secret = "5e1f0c9a7b3d2e4f";
+  const std::string texts[] = {
+      R"({"l2":")" + secret + "\x01\"}",   R"({"l2":")" + secret + R"(\q"})",
+      R"({"l2":")" + secret,                 R"({"l2":)" + secret + "}",
+      R"({"l2":")" + secret + "\xff\"}",   R"({"l2":")" + secret + R"(\ud800"})",
+      R"({")" + secret + R"(" 1})",
+  };
+  for (const auto& text : texts) {
+    for (const bool secret_mode : {false, true}) {
+      StrictJsonOptions options;
+      options.secret_strings = secret_mode;
+      const std::string message = parse_error(text, options);
+      EXPECT_EQ(message.find(secret.substr(0, 4)), std::string::npos) << text << " -> " << message;
+    }
+  }
+}
 
 TEST(ParseJsonStrict, DepthLimitCountsEveryArrayAndObject) {
   EXPECT_EQ(parse_error(nested_arrays(127)), "<parsed>");
@@ -95,25 +128,45 @@ TEST(ParseJsonStrict, DepthLimitCountsEveryArrayAndObject) {
 TEST(ParseJsonStrict, IntegersBeyondSixtyFourBitsBecomeFloatingPoint) {
   auto big = parse_json_strict("18446744073709551616", {});
   ASSERT_TRUE(big);
-  EXPECT_TRUE(big->is_number_float());
+  EXPECT_TRUE(big->is_double());
   auto max = parse_json_strict("18446744073709551615", {});
   ASSERT_TRUE(max);
-  EXPECT_TRUE(max->is_number_unsigned());
+  EXPECT_TRUE(max->is_uint64());
   auto low = parse_json_strict("-9223372036854775809", {});
   ASSERT_TRUE(low);
-  EXPECT_TRUE(low->is_number_float());
+  EXPECT_TRUE(low->is_double());
+}
+
+TEST(ParseJsonStrict, MinusZeroIsFloatingPoint) {
+  auto minus_zero = parse_json_strict("[-0, 0, -0.0, -1]", {});
+  ASSERT_TRUE(minus_zero);
+  const auto& a = minus_zero->as_array();
+  ASSERT_TRUE(a[0].is_double());
+  EXPECT_TRUE(std::signbit(a[0].as_double()));
+  EXPECT_TRUE(a[1].is_int64());
+  EXPECT_TRUE(a[2].is_double());
+  EXPECT_EQ(a[3].as_int64(), -1);
+}
+
+TEST(ParseJsonStrict, ObjectsKeepDocumentOrder) {
+  auto r = parse_json_strict(R"({"z":1,"a":2,"m":{"y":0,"b":1}})", {});
+  ASSERT_TRUE(r);
+  std::string keys;
+  for (const auto& member : r->as_object()) keys += std::string(member.key());
+  for (const auto& member : r->as_object().at("m").as_object()) keys += std::string(member.key());
+  EXPECT_EQ(keys, "zamyb");
 }
 
 TEST(ParseJsonStrict, RepeatedKeysKeepTheLastValueUnlessRefused) {
   auto r = parse_json_strict(R"({"a":1,"b":{"c":1,"c":2},"a":3})", {});
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, json::parse(R"({"a":3,"b":{"c":2}})"));
+  EXPECT_EQ(*r, parsed(R"({"a":3,"b":{"c":2}})"));
 
   const auto top = StrictJsonOptions::unique_top_level();
   EXPECT_EQ(parse_error(R"({"a":1,"a":1})", top), "duplicate field `a`");
   auto nested = parse_json_strict(R"({"a":{"x":1,"x":[2]},"b":[{"y":1,"y":2}]})", top);
   ASSERT_TRUE(nested);
-  EXPECT_EQ(*nested, json::parse(R"({"a":{"x":[2]},"b":[{"y":2}]})"));
+  EXPECT_EQ(*nested, parsed(R"({"a":{"x":[2]},"b":[{"y":2}]})"));
 }
 
 TEST(ParseJsonStrict, UniqueKeyPathsNameObjectKeysAndArrayIndices) {
@@ -144,11 +197,40 @@ TEST(ParseJsonStrict, DeepValuesBesideShortUniquePathsStillParse) {
   EXPECT_EQ(parse_error(text, options), "duplicate field `a`");
 }
 
-TEST(WipeJsonStrings, EmptiesEveryStringAtAnyDepth) {
-  auto r = parse_json_strict(R"({"l2":"00112233445566778899aabbccddeeff","n":[{"s":"secret"},"t",1]})", {});
-  ASSERT_TRUE(r);
-  wipe_json_strings(*r);
-  EXPECT_EQ(*r, json::parse(R"({"l2":"","n":[{"s":""},"",1]})"));
+TEST(WriteJsonSorted, CompactWithMembersInByteOrder) {
+  const JsonValue v = parsed(
+      R"({"q":"a\"b\\c\n\u0001\u007f\u00e9","exact":true,"B":[1,-2,2.5,null,{"z":0,"a":{}}],)"
+      R"("n":18446744073709551615})");
+  EXPECT_EQ(write_json_sorted(v).value(),
+            "{\"B\":[1,-2,2.5,null,{\"a\":{},\"z\":0}],\"exact\":true,\"n\":18446744073709551615,"
+            "\"q\":\"a\\\"b\\\\c\\n\\u0001\x7f\u00e9\"}");
+  EXPECT_FALSE(write_json_sorted(JsonValue("\xff")));
+  boost::json::object bad_key;
+  bad_key["a\xc0"] = 1;
+  EXPECT_FALSE(write_json_sorted(bad_key));
+}
+
+// Gate replies are parsed on several blocking-pool threads at once, secret
+// texts with the one shared wiping memory.
+TEST(ParseJsonStrict, ParsesOnManyThreadsAtOnce) {
+  const std::string text = R"({"ok":true,"result":[{"entry_id":"e","data":{"fields":[{"label":"k","value":")" +
+                           std::string(200, 'v') + R"("}]}}],"l2":"0f1e2d3c4b5a69788796a5b4c3d2e1f0"})";
+  const JsonValue expected = parsed(text);
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      StrictJsonOptions options = StrictJsonOptions::unique_top_level();
+      options.secret_strings = t % 2 == 0;
+      for (int i = 0; i < 300; ++i) {
+        auto r = parse_json_strict(text, options);
+        if (!r || *r != expected) ++mismatches;
+        if (parse_json_strict(text + "x", options)) ++mismatches;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -162,7 +244,7 @@ struct ReaderCase {
 
 class JsonReaders : public ::testing::TestWithParam<ReaderCase> {};
 
-std::string run_reader(std::string_view reader, const json& v) {
+std::string run_reader(std::string_view reader, const JsonValue& v) {
   auto outcome = [](const auto& r) -> std::string { return r ? std::string("ok") : r.error().message; };
   if (reader == "bool") return outcome(read_json_bool(v));
   if (reader == "string") return outcome(read_json_string(v));
@@ -195,7 +277,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"-5", "optional", "invalid type: integer `-5`, expected a string"},
         ReaderCase{"0", "u8", "ok"},
         ReaderCase{"255", "u8", "ok"},
-        ReaderCase{"-0", "u8", "ok"},
+        ReaderCase{"-0", "u8", "invalid type: floating point `-0.0`, expected u8"},
+        ReaderCase{"-0", "u32", "invalid type: floating point `-0.0`, expected u32"},
         ReaderCase{"256", "u8", "invalid value: integer `256`, expected u8"},
         ReaderCase{"-1", "u8", "invalid value: integer `-1`, expected u8"},
         ReaderCase{"2.0", "u8", "invalid type: floating point `2.0`, expected u8"},
@@ -224,10 +307,10 @@ TEST(DescribeJsonValue, FloatsAndTextsAsTheErrorsShowThem) {
                          {1e17, "1e17"},        {1.5e300, "1.5e300"},   {0.0001, "0.0001"},
                          {1.5e-7, "1.5e-7"},    {1e-5, "0.00001"}, {1e-6, "1e-6"}};
   for (const auto& c : floats) {
-    EXPECT_EQ(describe_json_value(json(c.value)), "floating point `" + std::string(c.text) + "`") << c.text;
+    EXPECT_EQ(describe_json_value(JsonValue(c.value)), "floating point `" + std::string(c.text) + "`") << c.text;
   }
-  EXPECT_EQ(describe_json_value(json("a\"b\\c\n")), R"(string "a\"b\\c\n")");
-  EXPECT_EQ(describe_json_value(json(true)), "boolean `true`");
+  EXPECT_EQ(describe_json_value(JsonValue("a\"b\\c\n")), R"(string "a\"b\\c\n")");
+  EXPECT_EQ(describe_json_value(JsonValue(true)), "boolean `true`");
 }
 
 // ---------------------------------------------------------------------------
@@ -241,10 +324,10 @@ struct Sample {
 
 constexpr std::array<JsonFieldSpec, 3> kSampleFields{{{"name", true}, {"note", false, "remark"}, {"level"}}};
 
-JsonResult<Sample> read_sample(const json& v, UnknownKeys unknown, RecordForms forms) {
+JsonResult<Sample> read_sample(const JsonValue& v, UnknownKeys unknown, RecordForms forms) {
   Sample s;
   const JsonRecordShape shape{"struct Sample", kSampleFields, unknown, forms};
-  auto r = read_json_record(v, shape, [&](std::size_t field, const json& value) -> JsonStatus {
+  auto r = read_json_record(v, shape, [&](std::size_t field, const JsonValue& value) -> JsonStatus {
     switch (field) {
       case 0: {
         auto name = read_json_string(value);
@@ -304,6 +387,12 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{R"({"level":1})", kRefuse, kBoth, "missing field `name`"},
         RecordCase{R"({"name":"n","x":1})", kRefuse, kBoth,
                    "unknown field `x`, expected one of `name`, `note`, `level`"},
+        // With several faults, the first in the text is named.
+        RecordCase{R"({"zz":1,"aa":2,"name":"n"})", kRefuse, kBoth,
+                   "unknown field `zz`, expected one of `name`, `note`, `level`"},
+        RecordCase{R"({"level":-1,"name":7})", kRefuse, kBoth, "invalid value: integer `-1`, expected u8"},
+        RecordCase{R"({"name":7,"level":-1})", kRefuse, kBoth, "invalid type: integer `7`, expected a string"},
+        RecordCase{R"({"name":"n","level":-0})", kRefuse, kBoth, "invalid type: floating point `-0.0`, expected u8"},
         RecordCase{R"({"name":"n","x":{"deep":[1]}})", kIgnore, kBoth, "n|-|1"},
         RecordCase{R"({"name":null})", kRefuse, kBoth, "invalid type: null, expected a string"},
         RecordCase{R"({"name":"n","level":256})", kRefuse, kBoth, "invalid value: integer `256`, expected u8"},

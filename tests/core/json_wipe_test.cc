@@ -1,8 +1,9 @@
 // Parsing a text that holds secrets leaves no copy of a secret string in any
-// block freed on the way: not in the parser's scratch buffers, not in a value
-// replaced by a repeated key, not in the partial value of a failed parse. The
-// global operator delete is replaced for this binary and searches every block
-// it frees for pieces of the watched secret (support/freed_block_scan.h).
+// block freed on the way: not in the parser's scratch memory, not in a value
+// replaced by a repeated key, not in the partial value of a failed parse, not
+// in the parsed value when it goes. The global operator delete is replaced for
+// this binary and searches every block it frees for pieces of the watched
+// secret (support/freed_block_scan.h).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -35,14 +36,13 @@ struct WipeCase {
   bool parses;
 };
 
-// Parses with the hook armed; the parsed value is wiped before it goes, as the
-// secret-holding readers do. Returns the number of freed blocks holding the secret.
+// Parses with the hook armed and lets the value go. Returns the number of
+// freed blocks holding the secret.
 int leaks_while_parsing(const WipeCase& c) {
   test::FreedBlockScan scan(kSecret);
   {
     auto value = parse_json_strict(c.text, c.options);
     EXPECT_EQ(bool(value), c.parses) << c.name << (value ? "" : ": " + value.error().message);
-    if (value) wipe_json_strings(*value);
   }
   return scan.found();
 }
@@ -59,6 +59,13 @@ std::vector<WipeCase> cases(bool secret) {
       {"repeated key replaces the secret", nested_repeat, any_repeat, true},
       {"repeated top-level key refused", config_text(std::string(R"(,"l2":"x")")), top, false},
       {"syntax error after the secret", config_text(",oops"), top, false},
+      // ends right after the secret's closing quote
+      {"text cut short after the secret", config_text().substr(0, config_text().size() - 19), top, false},
+      {"escapes in the secret", std::string(R"({"l2":"\u0035)") + (kSecret + 1) + R"(\n","k":1,"k":2})", any_repeat,
+       true},
+      {"secret turned into a key", std::string(R"({"vault_url":"u",")") + kSecret + R"(":"x"})", top, true},
+      {"long secret beyond the scratch buffer", R"({"l2":")" + std::string(kSecret) + std::string(5000, 'x') + R"("})",
+       top, true},
       {"secret inside an array", std::string(R"(["a",")") + kSecret + R"(",{"b":[")" + kSecret + R"("]}])", top,
        true},
   };

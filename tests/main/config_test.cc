@@ -172,6 +172,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "invalid type: null, expected a string"},
         JsonRefusal{"NotAnObject", R"(["u","g","","","v","a","k","d"])", "invalid type: sequence, expected struct Config"},
         JsonRefusal{"TrailingCharacters", "{" + kAllButDevice + R"(,"device_id":"d"} x)", "trailing characters"},
+        JsonRefusal{"TrailingAfterANul", "{" + kAllButDevice + R"(,"device_id":"d"})" + std::string("\0{junk", 6),
+                    "trailing characters at line 1 column 133"},
+        // With several faults the first in the text is named, not the first by name.
+        JsonRefusal{"FirstFaultInTheText", R"({"zeta":1,"alpha":2})", "unknown field `zeta`"},
+        JsonRefusal{"WrongTypeBeforeUnknownKey", R"({"device_id":5,"aa":1})",
+                    "invalid type: integer `5`, expected a string"},
+        JsonRefusal{"UnknownKeyBeforeWrongType", R"({"zz":1,"device_id":5})", "unknown field `zz`"},
+        JsonRefusal{"MinusZeroIsNoString", "{" + kAllButDevice + R"(,"device_id":-0})",
+                    "invalid type: floating point `-0.0`, expected a string"},
         JsonRefusal{"EmptyText", "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -351,7 +360,33 @@ TEST_F(LoadConfig, ReportsDamagedFilesWithTheInnerError) {
             "OL-5002: OL-2004: config decrypt failed: OL-0009: Config file is not in Ostrelan format.");
 }
 
+// A damaged file must not put the key on standard error: the messages name
+// places, never the text of a string.
+TEST(ConfigJson, RefusalsQuoteNoSecretBytes) {
+  const std::string key = "5e1f0c9a7b3d2e4f6a8c0b1d3e5f7a9c";
+  const std::string head = R"({"vault_url":"u","vault_id":"v","agent_id":"a","device_id":"d","l2":)";
+  const std::string texts[] = {
+      head + "\"" + key + "\x01\"}",  // a raw control character inside the string
+      head + "\"" + key + "\\q\"}",   // a bad escape
+      head + "\"" + key,               // cut short
+      head + key + "}",                // quotes lost
+      "\"" + key + "\"",                // the whole text one string
+      head + "\"" + key + "\"} " + key,  // trailing text
+  };
+  for (const auto& text : texts) {
+    auto c = parse_config_json(text);
+    ASSERT_FALSE(c) << text;
+    for (std::size_t at = 0; at + 6 <= key.size(); ++at) {
+      ASSERT_EQ(c.error().find(key.substr(at, 6)), std::string::npos) << c.error();
+    }
+  }
+}
+
 TEST_F(LoadConfig, ReportsJsonRefusals) {
+  write_sealed(R"({"vault_url":"u","vault_id":"v","agent_id":"a","l2":"k","device_id":"d"})" +
+               std::string("\0{junk", 6));
+  EXPECT_EQ(failure_line(), "OL-5002: OL-2004: config JSON parse: trailing characters at line 1 column 73");
+
   write_sealed("");
   EXPECT_THAT(failure_line(), StartsWith("OL-5002: OL-2004: config JSON parse: "));
 

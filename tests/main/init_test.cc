@@ -327,6 +327,9 @@ INSTANTIATE_TEST_SUITE_P(
                 bad_blob_line(kNotAuthenticated)},
         Refusal{"TrailingText", [] { return piped(test::seal_enrolment(test::blob_json({}) + " x")); }, kConfirmed,
                 bad_blob_line(kNotAuthenticated)},
+        Refusal{"TrailingGarbageAfterANul",
+                [] { return piped(test::seal_enrolment(test::blob_json({}) + std::string("\0garbage", 8))); },
+                kConfirmed, bad_blob_line(kNotAuthenticated)},
         Refusal{"NoPop",
                 [] {
                   BlobFields f;

@@ -6,6 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
 #include "runtime/runtime.h"
 #include "server/credential_injection.h"
 #include "support/gate_client_settings.h"
@@ -15,14 +18,13 @@ namespace ostrelan {
 namespace {
 
 namespace http = boost::beast::http;
-using nlohmann::json;
 
 constexpr const char* kSecret = "sk_gate_5e4d3c2b1a";
 
 class InjectionThroughGate : public testing::Test {
  protected:
   InjectionThroughGate() : client(rt.blocking_pool(), test::gate_client_settings(gate)) {
-    gate.set_entries(json::parse(R"([
+    gate.set_entries(boost::json::parse(R"([
       {"entry_id": "e1", "title": "Payments",
        "data": {"urls": ["https://api.example.test/"],
                 "fields": [{"label": "Token", "seal": ")" + std::string(kSecret) + R"(", "tier": 2},
@@ -60,8 +62,8 @@ TEST_F(InjectionThroughGate, ATierTwoReferenceIsSearchedAndOpenedLocally) {
   const auto calls = gate.requests();
   ASSERT_EQ(calls.size(), 2u);  // one search per reference; decryption never reaches the gate
   for (const auto& call : calls) {
-    EXPECT_EQ(call["action"], "search.query");
-    EXPECT_EQ(call["content"], (json{{"exact", true}, {"q", "Payments"}}));
+    EXPECT_EQ(call.at("action"), "search.query");
+    EXPECT_EQ(call.at("content"), (boost::json::object{{"exact", true}, {"q", "Payments"}}));
   }
 }
 
@@ -74,8 +76,8 @@ TEST_F(InjectionThroughGate, AURLMatchWritesTheBearerShape) {
 
   const auto calls = gate.requests();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0]["action"], "ext.match");
-  EXPECT_EQ(calls[0]["content"], (json{{"url", "https://api.example.test/v1/charges"}}));
+  EXPECT_EQ(calls[0].at("action"), "ext.match");
+  EXPECT_EQ(calls[0].at("content"), (boost::json::object{{"url", "https://api.example.test/v1/charges"}}));
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <openssl/rand.h>
 
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 namespace ostrelan::test {
@@ -50,25 +49,52 @@ std::string base64url(std::span<const std::uint8_t> bytes) {
 
 std::string random_key_text(std::size_t n) { return base64url(random_bytes(n)); }
 
+namespace {
+
+// A JSON string literal, written here rather than by the code under test.
+std::string quoted(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20) {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
 std::string blob_json(const BlobFields& f) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  if (f.agent_id) j["agent_id"] = *f.agent_id;
-  if (f.l2) j["l2"] = *f.l2;
-  if (f.vault_id) j["vault_id"] = *f.vault_id;
-  if (f.pop) j["pop"] = *f.pop;
+  std::string text = "{";
+  const auto member = [&text](std::string_view key, std::string_view raw_value) {
+    if (text.size() > 1) text += ',';
+    text += quoted(key) + ":" + std::string(raw_value);
+  };
+  if (f.agent_id) member("agent_id", quoted(*f.agent_id));
+  if (f.l2) member("l2", quoted(*f.l2));
+  if (f.vault_id) member("vault_id", quoted(*f.vault_id));
+  if (f.pop) member("pop", quoted(*f.pop));
   if (f.pop_pub_null) {
-    j["pop_pub"] = nullptr;
+    member("pop_pub", "null");
   } else if (f.pop_pub) {
-    j["pop_pub"] = *f.pop_pub;
+    member("pop_pub", quoted(*f.pop_pub));
   }
-  if (f.replica_host) j["replica_host"] = *f.replica_host;
-  if (f.replica_pub) j["replica_pub"] = *f.replica_pub;
-  std::string text = j.dump();
+  if (f.replica_host) member("replica_host", quoted(*f.replica_host));
+  if (f.replica_pub) member("replica_pub", quoted(*f.replica_pub));
   if (!f.extra_members.empty()) {
-    text.pop_back();
-    text += (j.empty() ? "" : ",") + f.extra_members + "}";
+    if (text.size() > 1) text += ',';
+    text += f.extra_members;
   }
-  return text;
+  return text + "}";
 }
 
 Enrolment seal_enrolment(std::string_view plaintext) {

@@ -17,6 +17,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
 #include "support/hex.h"
 #include "support/process.h"
 
@@ -171,17 +174,19 @@ std::string TestGate::public_key_hex() const { return to_hex(public_key_); }
 
 void TestGate::write_control() {
   const fs::path tmp = state_ / "control.json.tmp";
-  write_file(tmp, control_.dump());
+  write_file(tmp, boost::json::serialize(control_));
   fs::rename(tmp, state_ / "control.json");  // the gate never sees half a file
 }
 
-void TestGate::set_entries(const nlohmann::json& entries) {
+void TestGate::set_entries(const boost::json::value& entries) {
   control_["entries"] = entries;
   write_control();
 }
 
-void TestGate::set_route(const std::string& path, const nlohmann::json& action) {
-  control_["routes"][path] = action;
+void TestGate::set_route(const std::string& path, const boost::json::value& action) {
+  auto& routes = control_["routes"];
+  if (!routes.is_object()) routes.emplace_object();
+  routes.as_object()[path] = action;
   write_control();
 }
 
@@ -190,15 +195,21 @@ void TestGate::clear_routes() {
   write_control();
 }
 
-std::vector<nlohmann::json> TestGate::requests() const {
-  std::vector<nlohmann::json> out;
+boost::json::value parse_deep(std::string_view text) {
+  boost::json::parse_options options;
+  options.max_depth = 1000;
+  return boost::json::parse(text, {}, options);
+}
+
+std::vector<boost::json::object> TestGate::requests() const {
+  std::vector<boost::json::object> out;
   std::ifstream in(state_ / "requests.jsonl");
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty()) continue;
     // A line still being written has no end yet; it is read next time.
     if (in.eof()) break;
-    out.push_back(nlohmann::json::parse(line));
+    out.push_back(parse_deep(line).as_object());
   }
   return out;
 }
@@ -212,9 +223,9 @@ bool TestGate::wait_for_requests(std::size_t n, std::chrono::milliseconds limit)
   return true;
 }
 
-Enrolment mint_enrolment(const std::string& host, const std::string& pub_hex, const GateIdentity& identity,
-                         const std::optional<std::string>& replica_host,
-                         const std::optional<std::string>& replica_pub) {
+GateEnrolment mint_gate_enrolment(const std::string& host, const std::string& pub_hex,
+                                  const GateIdentity& identity, const std::optional<std::string>& replica_host,
+                                  const std::optional<std::string>& replica_pub) {
   std::vector<std::string> args = {kPython,    TestGate::script_path().string(),
                                    "mint-enrolment", "--host",
                                    host,       "--pub",
@@ -233,7 +244,7 @@ Enrolment mint_enrolment(const std::string& host, const std::string& pub_hex, co
   auto r = run_process(args);
   if (r.exit_code != 0) throw std::runtime_error("mint-enrolment failed: " + r.err);
   std::istringstream in(r.out);
-  Enrolment e;
+  GateEnrolment e;
   in >> e.blob >> e.key;
   return e;
 }

@@ -12,9 +12,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include "support/temp_dir.h"
 
@@ -41,6 +43,9 @@ struct TestGateOptions {
   std::optional<std::string> static_key_hex;
 };
 
+// boost::json::parse without its default nesting limit of 32 levels.
+boost::json::value parse_deep(std::string_view text);
+
 class TestGate {
  public:
   TestGate();
@@ -60,13 +65,13 @@ class TestGate {
 
   // Control (see test_gate.py): entries served by search.query / ext.match,
   // and how a request path is answered.
-  void set_entries(const nlohmann::json& entries);
-  void set_route(const std::string& path, const nlohmann::json& action);
+  void set_entries(const boost::json::value& entries);
+  void set_route(const std::string& path, const boost::json::value& action);
   void clear_routes();
 
   // One record per request received, in order (method, path, headers,
   // request_text, action, cred, content, ...).
-  std::vector<nlohmann::json> requests() const;
+  std::vector<boost::json::object> requests() const;
   // Waits (bounded) until at least `n` requests have been recorded.
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
@@ -88,17 +93,18 @@ class TestGate {
   std::uint16_t port_ = 0;
   std::filesystem::path ca_file_;
   std::array<std::uint8_t, 32> public_key_{};
-  nlohmann::json control_ = nlohmann::json::object();
+  boost::json::object control_;
 };
 
-// Enrolment material as the vault mints it: a base64url blob sealed under a
-// base64url 32-byte key.
-struct Enrolment {
+// Enrolment material minted by the test gate's script (Python) as the vault
+// mints it: a base64url blob sealed under a base64url 32-byte key.
+struct GateEnrolment {
   std::string blob;
   std::string key;
 };
-Enrolment mint_enrolment(const std::string& host, const std::string& pub_hex, const GateIdentity& identity = {},
-                         const std::optional<std::string>& replica_host = std::nullopt,
-                         const std::optional<std::string>& replica_pub = std::nullopt);
+GateEnrolment mint_gate_enrolment(const std::string& host, const std::string& pub_hex,
+                                  const GateIdentity& identity = {},
+                                  const std::optional<std::string>& replica_host = std::nullopt,
+                                  const std::optional<std::string>& replica_pub = std::nullopt);
 
 }  // namespace ostrelan::test

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
 #include <algorithm>
 #include <array>
 #include <string>
@@ -20,7 +23,7 @@
 namespace ostrelan {
 namespace {
 
-using nlohmann::json;
+using json = boost::json::value;
 using test::via_2047;
 
 class GateExchange : public ::testing::Test {
@@ -38,7 +41,9 @@ class GateExchange : public ::testing::Test {
   GateExchangeOptions options = test::roomy_exchange();
 };
 
-std::string failure(const ProxyResult<json>& r) { return r ? "(success: " + r->dump() + ")" : r.error().display(); }
+std::string failure(const ProxyResult<json>& r) {
+  return r ? "(success: " + boost::json::serialize(*r) + ")" : r.error().display();
+}
 
 // ---------------------------------------------------------------- the request
 
@@ -50,24 +55,26 @@ TEST_F(GateExchange, NullParamsSendOnlyActionAndCred) {
 
   auto reqs = gate.requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0]["request_text"], "{\"action\":\"system.ping\",\"cred\":\"" + std::string(token.view()) + "\"}");
-  EXPECT_FALSE(reqs[0]["has_content"]);
+  EXPECT_EQ(reqs[0]["request_text"].as_string(),
+            "{\"action\":\"system.ping\",\"cred\":\"" + std::string(token.view()) + "\"}");
+  EXPECT_FALSE(reqs[0]["has_content"].as_bool());
 }
 
 TEST_F(GateExchange, ContentKeysAreInByteOrderAfterActionAndCred) {
-  json params = json::object();
+  boost::json::object params;
   params["q"] = "GitHub";
   params["exact"] = true;
   params["Zeta"] = 1;
   auto token = test::mint_for(gate.identity());
   auto r = vault_call("search.query", token.view(), params, gate.gate_url(), gate.public_key(), options);
   ASSERT_TRUE(r) << failure(r);
-  EXPECT_EQ(*r, json::array());
+  EXPECT_EQ(*r, boost::json::array());
 
   auto reqs = gate.requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0]["request_text"], "{\"action\":\"search.query\",\"cred\":\"" + std::string(token.view()) +
-                                         "\",\"content\":{\"Zeta\":1,\"exact\":true,\"q\":\"GitHub\"}}");
+  EXPECT_EQ(reqs[0]["request_text"].as_string(), "{\"action\":\"search.query\",\"cred\":\"" +
+                                                     std::string(token.view()) +
+                                                     "\",\"content\":{\"Zeta\":1,\"exact\":true,\"q\":\"GitHub\"}}");
 }
 
 TEST_F(GateExchange, MessageOneIsThePayloadFramePlus96BytesInPaddedBase64) {
@@ -75,24 +82,27 @@ TEST_F(GateExchange, MessageOneIsThePayloadFramePlus96BytesInPaddedBase64) {
   auto reqs = gate.requests();
   ASSERT_EQ(reqs.size(), 1u);
   const auto& rq = reqs[0];
+  const auto length = [&rq](std::string_view key) { return rq.at(key).to_number<std::size_t>(); };
   // The frame is 0x10 and the JSON text; the gate checked the byte.
-  EXPECT_EQ(rq["frame_length"].get<std::size_t>(), rq["request_text"].get<std::string>().size() + 1);
-  EXPECT_EQ(rq["msg1_length"].get<std::size_t>(), rq["frame_length"].get<std::size_t>() + 96);
-  EXPECT_EQ(rq["body_length"].get<std::size_t>(), (rq["msg1_length"].get<std::size_t>() + 2) / 3 * 4);
+  EXPECT_EQ(length("frame_length"), rq.at("request_text").as_string().size() + 1);
+  EXPECT_EQ(length("msg1_length"), length("frame_length") + 96);
+  EXPECT_EQ(length("body_length"), (length("msg1_length") + 2) / 3 * 4);
 }
 
 TEST_F(GateExchange, SendsAPostWithOnlyContentTypeAndLengthBesidesHost) {
   ASSERT_TRUE(call());
   auto reqs = gate.requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0]["http_method"], "POST");
-  EXPECT_EQ(reqs[0]["path"], "/gate");
+  EXPECT_EQ(reqs[0]["http_method"].as_string(), "POST");
+  EXPECT_EQ(reqs[0]["path"].as_string(), "/gate");
   std::map<std::string, std::string> headers;
-  for (const auto& h : reqs[0]["headers"]) headers[h[0].get<std::string>()] = h[1].get<std::string>();
-  EXPECT_EQ(headers.size(), 3u) << reqs[0]["headers"].dump();
+  for (const auto& h : reqs[0]["headers"].as_array()) {
+    headers[std::string(h.as_array()[0].as_string())] = std::string(h.as_array()[1].as_string());
+  }
+  EXPECT_EQ(headers.size(), 3u) << boost::json::serialize(reqs[0]["headers"]);
   EXPECT_EQ(headers["Host"], gate.host());
   EXPECT_EQ(headers["Content-Type"], "text/plain");
-  EXPECT_EQ(headers["Content-Length"], std::to_string(reqs[0]["body_length"].get<std::size_t>()));
+  EXPECT_EQ(headers["Content-Length"], std::to_string(reqs[0]["body_length"].to_number<std::size_t>()));
 }
 
 TEST_F(GateExchange, ATokenForAnotherAgentIsRefusedByTheGate) {
@@ -145,8 +155,12 @@ TEST_F(GateExchange, ATokenThatCannotBeWrittenAsJsonIsOL0005) {
 }
 
 json nested_arrays(int levels) {
-  json v = json::array();
-  for (int i = 1; i < levels; ++i) v = json::array({std::move(v)});
+  json v = boost::json::array();
+  for (int i = 1; i < levels; ++i) {
+    boost::json::array outer;
+    outer.push_back(std::move(v));
+    v = std::move(outer);
+  }
   return v;
 }
 
@@ -198,7 +212,7 @@ TEST_F(GateExchange, EachCallHasAStaticKeyOfItsOwn) {
   ASSERT_TRUE(call());
   auto reqs = gate.requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0]["initiator_static"].get<std::string>().size(), 64u);
+  EXPECT_EQ(reqs[0]["initiator_static"].as_string().size(), 64u);
   EXPECT_NE(reqs[0]["initiator_static"], reqs[1]["initiator_static"]);
 }
 
@@ -212,7 +226,7 @@ TEST_F(GateExchange, AMessageForAnotherGateKeyDoesNotOpenAtTheGate) {
   EXPECT_EQ(r.error().detail, "gate refused handshake (HTTP 400)");
   auto reqs = gate.requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_TRUE(reqs[0].contains("decode_error")) << reqs[0].dump();
+  EXPECT_TRUE(reqs[0].contains("decode_error")) << boost::json::serialize(reqs[0]);
 }
 
 TEST_F(GateExchange, AnAllZeroGateKeyFailsMessageOneAndSendsNothing) {
@@ -242,7 +256,7 @@ TEST_P(GateExchangeReplies, AreReadAsTheyShould) {
   auto r = call();
   if (c.expected.starts_with("=")) {
     ASSERT_TRUE(r) << failure(r);
-    EXPECT_EQ(*r, json::parse(c.expected.substr(1)));
+    EXPECT_EQ(*r, test::parse_deep(c.expected.substr(1)));
   } else if (c.expected.starts_with("^")) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().detail.starts_with(c.expected.substr(1))) << r.error().detail;
@@ -328,8 +342,8 @@ TEST_F(GateExchange, A307IsFollowedWithTheSamePost) {
   ASSERT_TRUE(r) << failure(r);
   auto reqs = gate.requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[1]["http_method"], "POST");
-  EXPECT_EQ(reqs[1]["path"], "/elsewhere");
+  EXPECT_EQ(reqs[1]["http_method"].as_string(), "POST");
+  EXPECT_EQ(reqs[1]["path"].as_string(), "/elsewhere");
   EXPECT_EQ(reqs[1]["cred"], reqs[0]["cred"]);
   EXPECT_EQ(reqs[1]["body_length"], reqs[0]["body_length"]);
 }
@@ -341,8 +355,8 @@ TEST_F(GateExchange, A301And302KeepThePostToo) {
   ASSERT_TRUE(r) << failure(r);
   auto reqs = gate.requests();
   ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_EQ(reqs[2]["path"], "/c");
-  EXPECT_EQ(reqs[2]["http_method"], "POST");
+  EXPECT_EQ(reqs[2]["path"].as_string(), "/c");
+  EXPECT_EQ(reqs[2]["http_method"].as_string(), "POST");
 }
 
 TEST_F(GateExchange, A303IsFollowedAsAGetAndTheFinalStatusDecides) {
@@ -353,7 +367,7 @@ TEST_F(GateExchange, A303IsFollowedAsAGetAndTheFinalStatusDecides) {
   EXPECT_EQ(r.error().detail, "gate refused handshake (HTTP 404)");
   auto reqs = gate.requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[1]["http_method"], "GET");
+  EXPECT_EQ(reqs[1]["http_method"].as_string(), "GET");
   EXPECT_EQ(reqs[1]["body_length"], 0);
 }
 
@@ -382,7 +396,7 @@ void PrintTo(const RedirectFailure& c, std::ostream* os) { *os << c.name; }
 class GateExchangeRedirectFails : public GateExchange, public ::testing::WithParamInterface<RedirectFailure> {};
 
 TEST_P(GateExchangeRedirectFails, AsAPostFailure) {
-  for (const auto& [path, action] : GetParam().routes.items()) gate.set_route(path, action);
+  for (const auto& route : GetParam().routes.as_object()) gate.set_route(std::string(route.key()), route.value());
   auto r = call();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().detail.starts_with("POST /gate: ")) << r.error().detail;

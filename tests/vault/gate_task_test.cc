@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include <thread>
 
 #include "core/random.h"
@@ -13,7 +15,7 @@
 namespace ostrelan {
 namespace {
 
-using nlohmann::json;
+using json = boost::json::value;
 
 struct Endpoint {
   std::string url;

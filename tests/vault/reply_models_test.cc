@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
 #include <ostream>
 #include <string>
 
 namespace ostrelan {
 namespace {
 
-using nlohmann::json;
+using json = boost::json::value;
 
 std::string opt(const std::optional<std::string>& s) { return s ? "\"" + *s + "\"" : "-"; }
 
@@ -76,7 +79,7 @@ TEST_P(ParseReply, ReadsOrRefuses) {
   if (!r) {
     got = r.error().message;
   } else {
-    got = std::string("ok=") + (r->ok ? "true" : "false") + " result=" + r->result.dump() + " error=" +
+    got = std::string("ok=") + (r->ok ? "true" : "false") + " result=" + boost::json::serialize(r->result) + " error=" +
           (r->error ? r->error->code + "/" + r->error->message : "-");
   }
   EXPECT_EQ(got, c.outcome) << c.input;
@@ -105,7 +108,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"({"result":1})", "missing field `ok`"},
         Case{R"("ok")", R"(invalid type: string "ok", expected struct Reply)"},
         Case{R"({"ok":true} x)", "trailing characters at line 1 column 13"},
-        Case{R"({"ok":true}{})", "trailing characters at line 1 column 12"}));
+        Case{R"({"ok":true}{})", "trailing characters at line 1 column 12"},
+        Case{std::string_view("{\"ok\":true}\0{\"ok\":false}", 25), "trailing characters at line 1 column 12"},
+        // With several faults, the first in the text is named.
+        Case{R"({"zz":1,"ok":"x"})", "unknown field `zz`, expected one of `ok`, `result`, `error`"},
+        Case{R"({"ok":"x","zz":1})", R"(invalid type: string "x", expected a boolean)"}));
 
 INSTANTIATE_TEST_SUITE_P(
     ArrayForm, ParseReply,
@@ -198,6 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
              "id=e type=- title=- data{title=- type=- fields=[l::-:255;] urls=[] notes=-}"},
         Case{R"(["e",null,null,{"fields":[{"label":"l","tier":256}]}])", "invalid value: integer `256`, expected u8"},
         Case{R"(["e",null,null,{"fields":[{"label":"l","tier":-1}]}])", "invalid value: integer `-1`, expected u8"},
+        Case{R"(["e",null,null,{"fields":[{"label":"l","tier":-0}]}])",
+             "invalid type: floating point `-0.0`, expected u8"},
         Case{R"(["e",null,null,{"fields":[{"label":"l","tier":2.0}]}])",
              "invalid type: floating point `2.0`, expected u8"},
         Case{R"(["e",null,null,{"fields":[{"label":"l","tier":"2"}]}])", R"(invalid type: string "2", expected u8)"},
@@ -263,6 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
     NoShape, ReadSearchResponse,
     ::testing::Values(Case{"null", kNoShape}, Case{"5", kNoShape}, Case{R"("x")", kNoShape}, Case{"{}", kNoShape},
                       Case{R"({"count":-1})", kNoShape}, Case{R"({"count":1.0})", kNoShape},
+                      Case{R"({"count":-0})", kNoShape},
                       Case{R"({"count":"1"})", kNoShape}, Case{R"({"count":4294967296})", kNoShape},
                       Case{R"({"count":18446744073709551616})", kNoShape},
                       Case{R"({"count":1,"titles":null})", kNoShape},

@@ -17,7 +17,7 @@ TEST(IndependentlySealedEnrolment, InitOpensItAndKeepsTheReplica) {
   const test::GateIdentity identity;
   test::TempDir dir;
   const auto proxy = test::install_proxy(dir.path());
-  const auto enrolment = test::mint_enrolment(host, pub, identity, replica, std::string(64, 'b'));
+  const auto enrolment = test::mint_gate_enrolment(host, pub, identity, replica, std::string(64, 'b'));
 
   test::ProcessOptions o;
   o.stdin_data = enrolment.blob + "\n" + enrolment.key + "\n";

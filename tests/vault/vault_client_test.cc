@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -14,7 +16,7 @@
 namespace ostrelan {
 namespace {
 
-using nlohmann::json;
+using json = boost::json::value;
 
 GateClientSettings settings_for(const test::TestGate& gate, const test::TestGate* replica = nullptr) {
   GateClientSettings s;
@@ -32,7 +34,7 @@ GateClientSettings settings_for(const test::TestGate& gate, const test::TestGate
   return s;
 }
 
-const json kEntries = json::parse(R"([
+const json kEntries = boost::json::parse(R"([
   {"entry_id": "e1", "title": "GitHub", "type": "login",
    "data": {"title": "GitHub", "urls": ["https://api.github.com/"],
             "fields": [{"label": "token", "seal": "ghp_s3cret", "tier": 2},
@@ -80,7 +82,7 @@ TEST_F(VaultClientTest, SearchSendsAnExactQueryAndReadsAList) {
   auto reqs = gate.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["action"], "search.query");
-  const std::string text = reqs[0]["request_text"];
+  const std::string text(reqs[0]["request_text"].as_string());
   EXPECT_TRUE(text.ends_with(",\"content\":{\"exact\":true,\"q\":\"GitHub\"}}")) << text;
 }
 
@@ -126,14 +128,14 @@ TEST_F(VaultClientTest, AnEmptyMatchIsAnEmptyList) {
 }
 
 TEST_F(VaultClientTest, MatchShapeFailuresAreOL5050) {
-  gate.set_route("/gate", {{"result", json::object()}});
+  gate.set_route("/gate", {{"result", boost::json::object()}});
   auto r = match("https://api.github.com/");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "OL-5050");
   EXPECT_TRUE(r.error().detail.starts_with("match shape: ")) << r.error().detail;
   EXPECT_NE(r.error().detail.find("a sequence"), std::string::npos) << r.error().detail;
 
-  gate.set_route("/gate", {{"result", json::array({json{{"title", "no id"}}})}});
+  gate.set_route("/gate", {{"result", boost::json::array({json{{"title", "no id"}}})}});
   r = match("https://api.github.com/");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "OL-5050");
