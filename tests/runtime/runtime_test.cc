@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -169,26 +170,51 @@ TEST(BlockingPool, GrowsOnDemandAndIdleThreadsRetire) {
 TEST(RuntimeConfig, WorkerThreadsFromTheEnvironment) {
   struct Case {
     const char* value;
-    bool ok;
-    std::size_t n;
+    std::size_t n;  // 0: refused
+    bool too_many;
   };
-  const Case cases[] = {{"3", true, 3}, {"1", true, 1}, {"0", false, 0}, {"", false, 0}, {"two", false, 0},
-                        {"-1", false, 0}, {"4x", false, 0}};
+  const std::string not_a_count = "TOKIO_WORKER_THREADS must be a positive number of worker threads, got \"";
+  const std::string too_many = "TOKIO_WORKER_THREADS must be at most 8192 worker threads, got \"";
+  const Case cases[] = {
+      {"3", 3, false},        {"1", 1, false},       {"007", 7, false},
+      {"8192", 8192, false},  {"0", 0, false},       {"000", 0, false},
+      {"", 0, false},         {"two", 0, false},     {"-1", 0, false},
+      {"4x", 0, false},       {" 4", 0, false},      {"99999999999999999999999x", 0, false},
+      {"8193", 0, true},      {"1000000", 0, true},  {"9999999", 0, true},
+      {"99999999999999999999999999", 0, true},
+  };
   for (const auto& c : cases) {
     ::setenv("TOKIO_WORKER_THREADS", c.value, 1);
     auto n = Runtime::worker_threads_from_env();
-    EXPECT_EQ(bool(n), c.ok) << c.value;
-    if (c.ok && n) {
+    if (c.n != 0) {
+      ASSERT_TRUE(n) << c.value;
       EXPECT_EQ(*n, c.n);
-    }
-    if (!c.ok && !n) {
-      EXPECT_NE(n.error().find("TOKIO_WORKER_THREADS"), std::string::npos);
+    } else {
+      ASSERT_FALSE(n) << c.value;
+      EXPECT_EQ(n.error(), (c.too_many ? too_many : not_a_count) + c.value + "\"");
     }
   }
   ::unsetenv("TOKIO_WORKER_THREADS");
   auto n = Runtime::worker_threads_from_env();
   ASSERT_TRUE(n);
-  EXPECT_GE(*n, 1u);
+  EXPECT_EQ(*n, available_cpus());
+}
+
+// The count follows the CPUs the process may use, not the CPUs online.
+TEST(RuntimeConfig, WorkerCountFollowsTheAffinityMask) {
+  cpu_set_t saved;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  const std::size_t all = available_cpus();
+  EXPECT_EQ(all, static_cast<std::size_t>(CPU_COUNT(&saved)));
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const std::size_t pinned = available_cpus();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(pinned, 1u);
 }
 
 TEST(RuntimeBlockOn, DrivesTheMainTaskOnTheCallingThread) {
