@@ -1,19 +1,23 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "runtime/runtime.h"
 #include "runtime/semaphore.h"
+#include "support/wait_until.h"
 
 namespace ostrelan {
 namespace {
@@ -21,10 +25,15 @@ namespace {
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
-// Runs `body` on the runtime's workers and waits for it.
+// Runs `body` on the runtime's workers, on a strand of its own as every task is, and waits for it.
 template <class T>
 T run_on(Runtime& rt, asio::awaitable<T> body) {
-  return asio::co_spawn(rt.executor(), std::move(body), asio::use_future).get();
+  auto result = asio::co_spawn(asio::make_strand(rt.executor()), std::move(body), asio::use_future);
+  if (result.wait_for(30s) != std::future_status::ready) {
+    ADD_FAILURE() << "the task did not end";
+    std::abort();  // its frame still refers to this test's locals
+  }
+  return result.get();
 }
 
 TEST(BlockingPool, RunsOffTheWorkerThreadAndReturnsTheValue) {
@@ -37,16 +46,77 @@ TEST(BlockingPool, RunsOffTheWorkerThreadAndReturnsTheValue) {
   EXPECT_NE(*r, caller);
 }
 
+// Many tasks, each on a strand of its own, awaiting the pool again and again:
+// the completion must come back through the strand without touching freed state.
+TEST(BlockingPool, AwaitedFromTasksOnStrands) {
+  Runtime rt(4);
+  constexpr int kTasks = 64, kRounds = 20;
+  std::atomic<int> sum{0};
+  std::vector<std::future<void>> done;
+  for (int t = 0; t < kTasks; ++t) {
+    done.push_back(asio::co_spawn(
+        asio::make_strand(rt.executor()),
+        [](BlockingPool& pool, std::atomic<int>& total, int t) -> asio::awaitable<void> {
+          for (int round = 0; round < kRounds; ++round) {
+            auto r = co_await run_blocking(pool, [t, round] { return t + round; });
+            if (r) total += *r;
+          }
+        }(rt.blocking_pool(), sum, t),
+        asio::use_future));
+  }
+  for (auto& f : done) ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  int expected = 0;
+  for (int t = 0; t < kTasks; ++t)
+    for (int round = 0; round < kRounds; ++round) expected += t + round;
+  EXPECT_EQ(sum.load(), expected);
+}
+
+TEST(SpawnTask, EachTaskRunsOnAStrandOfItsOwn) {
+  Runtime rt(4);
+  using Strand = asio::strand<asio::any_io_executor>;
+  std::promise<Strand> first, second;
+  auto report = [](std::promise<Strand>& out) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const auto* strand = ex.target<Strand>();
+    if (strand != nullptr && strand->running_in_this_thread()) {
+      out.set_value(*strand);
+    } else {
+      out.set_exception(std::make_exception_ptr(std::runtime_error("not on a strand")));
+    }
+  };
+  spawn_task(rt.executor(), report(first));
+  spawn_task(rt.executor(), report(second));
+  auto a = first.get_future(), b = second.get_future();
+  ASSERT_EQ(a.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(5s), std::future_status::ready);
+  EXPECT_NE(a.get(), b.get());
+}
+
+TEST(SpawnTaskDeathTest, AnEscapingExceptionAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Runtime rt(2);
+        spawn_task(rt.executor(), []() -> asio::awaitable<void> {
+          throw std::runtime_error("broken invariant");
+          co_return;
+        }());
+        std::this_thread::sleep_for(10s);
+      },
+      "task failed: broken invariant");
+}
+
 TEST(BlockingPool, QueuedJobsOfAStoppingPoolAreCancelled) {
   BlockingPool pool(1);
-  std::promise<void> started, release;
+  std::promise<void> started, release, dropped;
   auto release_f = release.get_future().share();
   std::atomic<int> ran{0}, cancelled{0};
   pool.submit([&] { started.set_value(); release_f.wait(); ++ran; }, [&] { ++cancelled; });
-  started.get_future().wait();
-  pool.submit([&] { ++ran; }, [&] { ++cancelled; });  // waits behind the only thread
+  EXPECT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+  pool.submit([&] { ++ran; }, [&] { ++cancelled; dropped.set_value(); });  // waits behind the only thread
   std::thread stopper([&] { pool.shutdown(); });
-  std::this_thread::sleep_for(50ms);  // let shutdown drop the queue while the first job still runs
+  // Shutdown drops the queue before it waits for the running job, which is still held.
+  EXPECT_EQ(dropped.get_future().wait_for(10s), std::future_status::ready);
   release.set_value();
   stopper.join();
   EXPECT_EQ(ran.load(), 1);        // the running job finished
@@ -67,13 +137,15 @@ TEST(BlockingPool, AwaiterOfACancelledJobSeesAJoinError) {
 
 TEST(BlockingPool, ACallerThatGivesUpLeavesTheJobRunning) {
   Runtime rt(2);
-  std::promise<void> finished;
+  std::promise<void> release, finished;
+  auto release_f = release.get_future().share();
   auto finished_f = finished.get_future();
   auto winner = run_on(rt, [&]() -> asio::awaitable<std::size_t> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
+    // The job cannot end before the race does: it waits for the test to let it go.
     auto outcome = co_await (run_blocking(rt.blocking_pool(),
                                           [&] {
-                                            std::this_thread::sleep_for(200ms);
+                                            release_f.wait();
                                             finished.set_value();
                                             return 1;
                                           }) ||
@@ -81,7 +153,8 @@ TEST(BlockingPool, ACallerThatGivesUpLeavesTheJobRunning) {
     co_return outcome.index();
   }());
   EXPECT_EQ(winner, 1u);  // the timer won without waiting for the job
-  EXPECT_EQ(finished_f.wait_for(5s), std::future_status::ready);
+  release.set_value();
+  EXPECT_EQ(finished_f.wait_for(10s), std::future_status::ready);
 }
 
 TEST(BlockingPool, GrowsOnDemandAndIdleThreadsRetire) {
@@ -107,26 +180,51 @@ TEST(BlockingPool, GrowsOnDemandAndIdleThreadsRetire) {
 TEST(RuntimeConfig, WorkerThreadsFromTheEnvironment) {
   struct Case {
     const char* value;
-    bool ok;
-    std::size_t n;
+    std::size_t n;  // 0: refused
+    bool too_many;
   };
-  const Case cases[] = {{"3", true, 3}, {"1", true, 1}, {"0", false, 0}, {"", false, 0}, {"two", false, 0},
-                        {"-1", false, 0}, {"4x", false, 0}};
+  const std::string not_a_count = "TOKIO_WORKER_THREADS must be a positive number of worker threads, got \"";
+  const std::string too_many = "TOKIO_WORKER_THREADS must be at most 8192 worker threads, got \"";
+  const Case cases[] = {
+      {"3", 3, false},        {"1", 1, false},       {"007", 7, false},
+      {"8192", 8192, false},  {"0", 0, false},       {"000", 0, false},
+      {"", 0, false},         {"two", 0, false},     {"-1", 0, false},
+      {"4x", 0, false},       {" 4", 0, false},      {"99999999999999999999999x", 0, false},
+      {"8193", 0, true},      {"1000000", 0, true},  {"9999999", 0, true},
+      {"99999999999999999999999999", 0, true},
+  };
   for (const auto& c : cases) {
     ::setenv("TOKIO_WORKER_THREADS", c.value, 1);
     auto n = Runtime::worker_threads_from_env();
-    EXPECT_EQ(bool(n), c.ok) << c.value;
-    if (c.ok && n) {
+    if (c.n != 0) {
+      ASSERT_TRUE(n) << c.value;
       EXPECT_EQ(*n, c.n);
-    }
-    if (!c.ok && !n) {
-      EXPECT_NE(n.error().find("TOKIO_WORKER_THREADS"), std::string::npos);
+    } else {
+      ASSERT_FALSE(n) << c.value;
+      EXPECT_EQ(n.error(), (c.too_many ? too_many : not_a_count) + c.value + "\"");
     }
   }
   ::unsetenv("TOKIO_WORKER_THREADS");
   auto n = Runtime::worker_threads_from_env();
   ASSERT_TRUE(n);
-  EXPECT_GE(*n, 1u);
+  EXPECT_EQ(*n, available_cpus());
+}
+
+// The count follows the CPUs the process may use, not the CPUs online.
+TEST(RuntimeConfig, WorkerCountFollowsTheAffinityMask) {
+  cpu_set_t saved;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  const std::size_t all = available_cpus();
+  EXPECT_EQ(all, static_cast<std::size_t>(CPU_COUNT(&saved)));
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const std::size_t pinned = available_cpus();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(pinned, 1u);
 }
 
 TEST(RuntimeBlockOn, DrivesTheMainTaskOnTheCallingThread) {
@@ -148,26 +246,32 @@ TEST(AsyncSemaphore, PermitsAreReturnedOnDestruction) {
   EXPECT_EQ(sem.available(), 2u);
 }
 
+// Everything the coroutine uses arrives as a parameter, so it lives in the
+// coroutine's own frame rather than in a closure that is gone before it runs.
+asio::awaitable<void> take_turn(AsyncSemaphore& sem, std::mutex& m, std::vector<int>& order, int i) {
+  auto p = co_await sem.acquire();
+  std::lock_guard lock(m);
+  order.push_back(i);
+}
+
 TEST(AsyncSemaphore, WaitersAreServedFirstComeFirstServed) {
-  Runtime rt(1);
+  Runtime rt(2);
   AsyncSemaphore sem(1);
   auto held = sem.try_acquire();
   std::vector<int> order;
   std::mutex m;
   std::vector<std::future<void>> done;
   for (int i = 0; i < 3; ++i) {
-    done.push_back(asio::co_spawn(rt.executor(), [&, i]() -> asio::awaitable<void> {
-      auto p = co_await sem.acquire();
-      std::lock_guard lock(m);
-      order.push_back(i);
-    }, asio::use_future));
-    std::this_thread::sleep_for(20ms);  // line them up in a known order
+    done.push_back(asio::co_spawn(asio::make_strand(rt.executor()), take_turn(sem, m, order, i), asio::use_future));
+    // The next one starts only once this one is in line.
+    EXPECT_TRUE(testing_support::wait_until([&] { return sem.waiting() == static_cast<std::size_t>(i) + 1; }));
   }
   EXPECT_FALSE(sem.try_acquire());  // a free permit never jumps the queue
   held.reset();
-  for (auto& f : done) ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  for (auto& f : done) ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(sem.available(), 1u);
+  EXPECT_EQ(sem.waiting(), 0u);
 }
 
 TEST(AsyncSemaphore, TimedAcquireGivesUpAndLeavesTheLine) {
@@ -192,8 +296,8 @@ TEST(AsyncSemaphore, TimedAcquireSucceedsWhenAPermitFreesInTime) {
   Runtime rt(2);
   AsyncSemaphore sem(1);
   auto held = std::make_shared<std::optional<AsyncSemaphore::Permit>>(sem.try_acquire());
-  std::thread releaser([held] {
-    std::this_thread::sleep_for(30ms);
+  std::thread releaser([held, &sem] {
+    testing_support::wait_until([&] { return sem.waiting() == 1; });  // the caller is in line
     held->reset();
   });
   auto got = run_on(rt, [&]() -> asio::awaitable<bool> {
