@@ -16,6 +16,7 @@
 #include <boost/json/parse.hpp>
 
 #include "runtime/runtime.h"
+#include "support/gate_client_settings.h"
 #include "support/test_gate.h"
 #include "vault/field_decrypt.h"
 #include "vault/gate_exchange.h"
@@ -44,18 +45,6 @@ ostrelan::ZeroizingString token_for(const TestGate& gate) {
   auto t = ostrelan::mint_wire_token(gate.identity().vault_id(), std::span<const std::uint8_t, 8>(l2.data(), 8),
                                      std::span<const std::uint8_t, 16>(agent));
   return t ? std::move(*t) : ostrelan::ZeroizingString();
-}
-
-ostrelan::GateClientSettings settings_for(const TestGate& gate) {
-  ostrelan::GateClientSettings s;
-  s.gate_url = gate.gate_url();
-  s.vault_gate_pub = gate.public_key();
-  s.vault_id = gate.identity().vault_id();
-  const auto agent = gate.identity().agent_id();
-  const auto l2 = gate.identity().l2();
-  s.agent_id = ostrelan::SecretArray<16>(std::span<const std::uint8_t, 16>(agent));
-  s.l2 = ostrelan::SecretArray<16>(std::span<const std::uint8_t, 16>(l2));
-  return s;
 }
 
 // vault_call on the benchmark threads: with one thread, the latency of a call
@@ -104,7 +93,7 @@ ostrelan::asio::awaitable<int> search_batch(const ostrelan::GateClient& client, 
 void BM_GateClientSearch(benchmark::State& state) {
   auto& gate = bench_gate();
   ostrelan::Runtime rt(2);
-  ostrelan::GateClient client(rt.blocking_pool(), settings_for(gate));
+  ostrelan::GateClient client(rt.blocking_pool(), ostrelan::test::gate_client_settings(gate));
   const auto depth = static_cast<int>(state.range(0));
   for (auto _ : state) {
     if (rt.block_on(search_batch(client, depth)) != 0) {

@@ -11,28 +11,13 @@
 
 #include "gate_helpers.h"
 #include "runtime/runtime.h"
+#include "support/gate_client_settings.h"
 #include "support/test_gate.h"
 
 namespace ostrelan {
 namespace {
 
 using json = boost::json::value;
-
-GateClientSettings settings_for(const test::TestGate& gate, const test::TestGate* replica = nullptr) {
-  GateClientSettings s;
-  s.gate_url = gate.gate_url();
-  s.vault_gate_pub = gate.public_key();
-  s.vault_id = gate.identity().vault_id();
-  const auto agent = gate.identity().agent_id();
-  const auto l2 = gate.identity().l2();
-  s.agent_id = SecretArray<16>(std::span<const std::uint8_t, 16>(agent));
-  s.l2 = SecretArray<16>(std::span<const std::uint8_t, 16>(l2));
-  if (replica) {
-    s.replica_gate_url = replica->gate_url();
-    s.replica_gate_pub = replica->public_key();
-  }
-  return s;
-}
 
 const json kEntries = boost::json::parse(R"([
   {"entry_id": "e1", "title": "GitHub", "type": "login",
@@ -48,7 +33,7 @@ const json kEntries = boost::json::parse(R"([
 
 class VaultClientTest : public ::testing::Test {
  protected:
-  VaultClientTest() : client(rt.blocking_pool(), settings_for(gate), test::roomy_exchange()) { gate.set_entries(kEntries); }
+  VaultClientTest() : client(rt.blocking_pool(), test::gate_client_settings(gate), test::roomy_exchange()) { gate.set_entries(kEntries); }
 
   template <class T>
   T run(asio::awaitable<T> a) {
@@ -172,7 +157,7 @@ TEST_F(VaultClientTest, TierTwoValuesFromTheGateOpenLocally) {
 TEST_F(VaultClientTest, AJobDroppedUnrunIsAGateTaskFailure) {
   BlockingPool closed(1);
   closed.shutdown();
-  GateClient stopped(closed, settings_for(gate), test::roomy_exchange());
+  GateClient stopped(closed, test::gate_client_settings(gate), test::roomy_exchange());
   auto r = run(stopped.search("GitHub"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "OL-5050");
@@ -186,7 +171,7 @@ TEST(VaultClientAbandoned, ACallerThatGivesUpLeavesTheTaskRunningToItsEnd) {
   test::TestGate replica;
   // The primary keeps the caller waiting, then hangs up: the task fails over.
   primary.set_route("/gate", {{"silence", 1.5}});
-  GateClient client(rt.blocking_pool(), settings_for(primary, &replica), test::roomy_exchange());
+  GateClient client(rt.blocking_pool(), test::gate_client_settings(primary, &replica), test::roomy_exchange());
 
   test::StderrCapture err;
   auto outcome = rt.block_on([&]() -> asio::awaitable<int> {
