@@ -4,10 +4,8 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -21,12 +19,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-void spawn_connection(const asio::any_io_executor& ex, asio::awaitable<void> task) {
-  asio::co_spawn(asio::make_strand(ex), std::move(task), [](std::exception_ptr e) {
-    if (e) runtime_fault("connection task", e);
-  });
-}
 
 }  // namespace
 
@@ -75,7 +67,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<const 
       }
       continue;
     }
-    spawn_connection(workers, connection_task(std::move(socket), state, std::move(pending)));
+    spawn_task(workers, connection_task(std::move(socket), state, std::move(pending)));
   }
   listener.close();
 }
