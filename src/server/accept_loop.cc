@@ -42,9 +42,7 @@ bool is_resource_exhaustion(const boost::system::error_code& ec) {
 }
 
 AcceptFn default_accept() {
-  return [](tcp::acceptor& listener, asio::any_io_executor ex) -> asio::awaitable<AcceptResult> {
-    co_return co_await listener.async_accept(ex, kTuple);
-  };
+  return [](tcp::acceptor& listener, asio::any_io_executor ex) { return listener.async_accept(ex, kTuple); };
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<const ServerState> state,

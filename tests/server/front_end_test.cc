@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -447,6 +448,16 @@ TEST_F(FrontEnd, RunningOutOfDescriptorsDoesNotSpin) {
   // Ctrl-C still ends the loop while it pauses.
   ASSERT_EQ(::raise(SIGINT), 0);
   EXPECT_TRUE(server.wait_loop_ended());
+}
+
+TEST(AcceptErrors, RunningOutOfDescriptorsOrMemoryCountsAsExhaustion) {
+  using boost::system::error_code;
+  using boost::system::system_category;
+  for (int e : {EMFILE, ENFILE, ENOBUFS, ENOMEM}) EXPECT_TRUE(is_resource_exhaustion(error_code(e, system_category())));
+  for (int e : {ECONNABORTED, EPROTO, EPERM, EINVAL}) {
+    EXPECT_FALSE(is_resource_exhaustion(error_code(e, system_category())));
+  }
+  EXPECT_TRUE(is_resource_exhaustion(boost::asio::error::no_descriptors));
 }
 
 // Other accept failures are retried at once and the loop goes on serving.
