@@ -166,7 +166,11 @@ ProxyResult<std::vector<ip::address>> guard_resolved(const std::string& host, st
 
 boost::asio::awaitable<ProxyResult<std::vector<ip::tcp::endpoint>>> GuardedResolver::resolve(std::string host,
                                                                                              std::uint16_t port) const {
-  auto looked_up = co_await run_blocking(*pool_, [host] { return lookup(host); });
+  // The job and the awaitable are built in statements of their own: GCC 12
+  // destroys a temporary argument of a co_awaited coroutine call twice.
+  auto job = [host] { return lookup(host); };
+  auto lookup_done = run_blocking(*pool_, std::move(job));
+  auto looked_up = co_await std::move(lookup_done);
   if (!looked_up) co_return ProxyError::make("OL-5070", looked_up.error().text);
   if (!*looked_up) co_return ProxyError::make("OL-5070", looked_up->error());
   auto kept = guard_resolved(host, std::move(**looked_up), allow_private_);
