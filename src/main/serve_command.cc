@@ -19,7 +19,10 @@
 #include "platform/stdio.h"
 #include "runtime/runtime.h"
 #include "server/accept_loop.h"
+#include "server/network_guard.h"
 #include "server/server_state.h"
+#include "server/upstream_client.h"
+#include "server/upstream_tls.h"
 #include "vault/vault_client.h"
 
 namespace ostrelan {
@@ -63,6 +66,9 @@ ProxyResult<void> run_serve(Runtime& runtime) {
   std::shared_ptr<const VaultClient> vault = std::make_shared<const GateClient>(runtime.blocking_pool(),
                                                                                std::move(*settings));
 
+  auto upstream_tls = make_upstream_tls_context();
+  if (!upstream_tls) return upstream_tls.error();
+
   const bool allow_private = read_private_opt_in(*dir);
 
   asio::io_context main_io(1);
@@ -77,6 +83,8 @@ ProxyResult<void> run_serve(Runtime& runtime) {
   print_banner(address_text, *banner_dir / kProxyTokenFileName);
 
   auto state = std::make_shared<ServerState>();
+  state->upstream_client = std::make_shared<UpstreamClient>(
+      runtime.executor(), std::move(*upstream_tls), GuardedResolver(runtime.blocking_pool(), allow_private));
   state->expected_auth = expected_auth;
   state->allow_private = allow_private;
   state->ca = *ca;
