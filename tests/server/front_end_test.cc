@@ -430,6 +430,40 @@ TEST_F(FrontEnd, CtrlCWhileWaitingForAConnection) {
   EXPECT_FALSE(late.connected());
 }
 
+// Many agents at once over few slots: every one is answered, and every
+// permit finds its way back.
+TEST_F(FrontEnd, ConcurrentAgentsLoseNoPermits) {
+  ServerOptions options;
+  options.limits.pending_slots = 8;
+  options.limits.tunnel_slots = 3;
+  options.limits.tunnel_slot_wait = 20s;
+  Server server(options);
+  constexpr int kAgents = 48;
+  std::atomic<int> granted{0}, refused{0}, other{0};
+  std::vector<std::thread> agents;
+  for (int i = 0; i < kAgents; ++i) {
+    agents.emplace_back([&, i] {
+      Agent agent(server.port());
+      agent.send(i % 3 == 0 ? std::string("CONNECT api.example:443 HTTP/1.1\r\n\r\n")
+                            : authorised("host" + std::to_string(i) + ".example:443"));
+      const std::string reply = agent.read_to_end();
+      (reply == kReply200 ? granted : reply == kReply407 ? refused : other)++;
+    });
+  }
+  for (auto& t : agents) t.join();
+  EXPECT_EQ(granted.load(), kAgents - kAgents / 3);
+  EXPECT_EQ(refused.load(), kAgents / 3);
+  EXPECT_EQ(other.load(), 0);
+  // Tasks end just after their last write: wait (bounded) for the permits.
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while ((server.state().tunnel_slots->available() != 3 || server.state().pending_slots->available() != 7) &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(server.state().tunnel_slots->available(), 3u);
+  EXPECT_EQ(server.state().pending_slots->available(), 7u);  // the loop holds one for its next accept
+}
+
 // Out of descriptors every accept fails at once; the loop must pause between
 // attempts rather than spin.
 TEST_F(FrontEnd, RunningOutOfDescriptorsDoesNotSpin) {
