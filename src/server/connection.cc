@@ -137,9 +137,10 @@ asio::awaitable<ProxyResult<void>> handle_connection(tcp::socket socket, std::sh
   if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kReply200), kTuple); ec) {
     co_return failed("write 200: " + io_error_text(ec));
   }
-  // The tunnel permit is held until the tunnel ends.
+  // The tunnel permit is held until the tunnel ends. `state` is shared, not
+  // moved: it must outlive the permits, which point into its semaphores.
   co_return co_await serve_tunnel(std::move(socket), std::move(preamble->rest), std::move(preamble->host),
-                                  preamble->port, std::move(state));
+                                  preamble->port, state);
 }
 
 asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<const ServerState> state,

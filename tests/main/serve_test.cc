@@ -187,7 +187,7 @@ TEST_F(Serve, ReusesTheTokenAndTrimsAWrittenOne) {
     ASSERT_TRUE(second->wait_for_stdout("\"\n")) << second->err();
     EXPECT_EQ(connect_through(AF_INET, port_, connect_head(created)), kReply200);
     second->send_signal(SIGINT);
-    EXPECT_EQ(second->wait().exit_code, 0);
+    EXPECT_EQ(second->wait().exit_code, 0) << second->err();
   }
   EXPECT_EQ(token(), created);
 
@@ -196,7 +196,7 @@ TEST_F(Serve, ReusesTheTokenAndTrimsAWrittenOne) {
   ASSERT_TRUE(third->wait_for_stdout("\"\n")) << third->err();
   EXPECT_EQ(connect_through(AF_INET, port_, connect_head("my own token")), kReply200);
   third->send_signal(SIGINT);
-  EXPECT_EQ(third->wait().exit_code, 0);
+  EXPECT_EQ(third->wait().exit_code, 0) << third->err();
 }
 
 TEST_F(Serve, RefusesAnUnusableTokenFile) {
@@ -274,7 +274,7 @@ TEST_F(Serve, BindsIpv6LoopbackThroughTheResolver) {
   EXPECT_EQ(serve->out(), banner("::1:" + std::to_string(port_)));
   EXPECT_EQ(connect_through(AF_INET6, port_, connect_head(token())), kReply200);
   serve->send_signal(SIGINT);
-  EXPECT_EQ(serve->wait().exit_code, 0);
+  EXPECT_EQ(serve->wait().exit_code, 0) << serve->err();
 }
 
 TEST_F(Serve, TheOptInAllowsANonLoopbackListenerWithAWarning) {
@@ -292,7 +292,7 @@ TEST_F(Serve, TheOptInAllowsANonLoopbackListenerWithAWarning) {
                            base64("ostrelan:" + token()) + "\r\n\r\n";
   EXPECT_EQ(connect_through(AF_INET, port_, head), kReply200);
   serve->send_signal(SIGINT);
-  EXPECT_EQ(serve->wait().exit_code, 0);
+  EXPECT_EQ(serve->wait().exit_code, 0) << serve->err();
 }
 
 TEST_F(Serve, AnOptInOthersCouldHavePlantedIsIgnored) {
