@@ -1,5 +1,7 @@
 // A counting semaphore for coroutines: first come, first served; permits are
-// owned values that give themselves back when destroyed.
+// owned values that give themselves back when destroyed. A wait completes on the
+// awaiting coroutine's executor; racing one against a timer needs that
+// coroutine on a strand (see Runtime).
 #pragma once
 
 #include <chrono>
@@ -63,6 +65,8 @@ class AsyncSemaphore {
   asio::awaitable<std::optional<Permit>> acquire_for(std::chrono::steady_clock::duration timeout);
 
   std::size_t available() const;
+  // How many callers are in line.
+  std::size_t waiting() const;
 
  private:
   using Handler = asio::any_completion_handler<void(boost::system::error_code, Permit)>;
