@@ -259,6 +259,22 @@ TEST_F(UpstreamClientTest, BodyReleasedBeforeItsEndClosesTheConnection) {
   EXPECT_EQ(fetch(*c, make_request(http::verb::get, "127.0.0.1", server.port())), "200 conn=1");
 }
 
+TEST_F(UpstreamClientTest, NewConnectionResumesTheServersSession) {
+  TlsTestServer server(*leaf("localhost"), [](Stream& s, int index) -> asio::awaitable<void> {
+    beast::flat_buffer buffer;
+    if (!co_await test::read_request(s, buffer)) co_return;
+    co_await test::write_raw(s, test::plain_response("conn=" + std::to_string(index), "Connection: close\r\n"));
+  });
+  TlsTestServer other(*leaf("localhost"), numbered_connections);
+  auto c = client();
+  EXPECT_EQ(fetch(*c, make_request(http::verb::get, "localhost", server.port())), "200 conn=0");
+  EXPECT_EQ(fetch(*c, make_request(http::verb::get, "localhost", server.port())), "200 conn=1");
+  EXPECT_EQ(server.resumed(), (std::vector<bool>{false, true}));
+  // A session is only offered back to the server (host and port) that issued it.
+  EXPECT_EQ(fetch(*c, make_request(http::verb::get, "localhost", other.port())), "200 conn=0");
+  EXPECT_EQ(other.resumed(), std::vector<bool>{false});
+}
+
 // ---------------------------------------------------------------------------
 // Names, addresses and certificates.
 
