@@ -150,9 +150,8 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 }  // namespace
 
 struct UpstreamClient::State {
-  State(asio::any_io_executor ex, std::shared_ptr<SSL_CTX> tls, GuardedResolver resolver, UpstreamOptions opts)
-      : ex(std::move(ex)), tls_owner(std::move(tls)), ssl_ctx(share(tls_owner.get())), resolver(resolver),
-        options(std::move(opts)) {}
+  State(std::shared_ptr<SSL_CTX> tls, GuardedResolver resolver, UpstreamOptions opts)
+      : tls_owner(std::move(tls)), ssl_ctx(share(tls_owner.get())), resolver(resolver), options(std::move(opts)) {}
 
   static SSL_CTX* share(SSL_CTX* ctx) {
     SSL_CTX_up_ref(ctx);
@@ -168,7 +167,6 @@ struct UpstreamClient::State {
   asio::awaitable<boost::system::result<ConnectionPtr, UpstreamError>> connect(const std::string& host,
                                                                                std::uint16_t port);
 
-  asio::any_io_executor ex;
   std::shared_ptr<SSL_CTX> tls_owner;
   asio::ssl::context ssl_ctx;  // takes its own reference on the shared context
   GuardedResolver resolver;
@@ -506,6 +504,8 @@ asio::awaitable<void> write_request_body(ExchangePtr x, BodyPlan plan) {
   if (sent) {
     x->request_sent = true;
     x->release_if_idle();
+  } else if (x->torn_down) {
+    // Stopped because the exchange was abandoned; that failure is reported, not this one.
   } else if (sent.error().from_body) {
     // The body failed: the request cannot be completed, so neither can the exchange.
     x->request_body_error = std::move(sent.error().error);
@@ -603,9 +603,11 @@ asio::awaitable<boost::system::result<void, UpstreamError>> read_response_head(E
 
 }  // namespace
 
-UpstreamClient::UpstreamClient(asio::any_io_executor ex, std::shared_ptr<SSL_CTX> tls, GuardedResolver resolver,
-                               UpstreamOptions options)
-    : state_(std::make_shared<State>(std::move(ex), std::move(tls), resolver, std::move(options))) {}
+// The client starts nothing of its own: each exchange runs on the strand of
+// the task that asks for it, over these workers.
+UpstreamClient::UpstreamClient([[maybe_unused]] asio::any_io_executor ex, std::shared_ptr<SSL_CTX> tls,
+                               GuardedResolver resolver, UpstreamOptions options)
+    : state_(std::make_shared<State>(std::move(tls), resolver, std::move(options))) {}
 
 UpstreamClient::~UpstreamClient() = default;
 
