@@ -18,6 +18,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -84,6 +85,11 @@ class MemoryBody final : public BodyStream {
   std::optional<std::size_t> gate_before_frame;
   asio::steady_timer* gate = nullptr;  // cancelled to open
   int* frames_given = nullptr;
+  bool* released = nullptr;  // set when the body is let go
+
+  ~MemoryBody() override {
+    if (released) *released = true;
+  }
 
   asio::awaitable<ProxyResult<std::span<const std::byte>>> next_frame() override {
     if (gate_before_frame && index_ == *gate_before_frame && gate) {
@@ -585,6 +591,44 @@ TEST_F(UpstreamClientTest, ServerClosingWhileTheRequestBodyWaitsIsReportedAsTheC
   }());
   // The body stops because the exchange was abandoned; the close is what failed.
   EXPECT_EQ(got, "client error (SendRequest): connection closed before message completed");
+}
+
+TEST_F(UpstreamClientTest, AbandonedCallLetsGoOfItsBodyAndClosesItsConnection) {
+  std::atomic<bool> server_saw_close{false};
+  TlsTestServer server(*leaf("127.0.0.1"), [&](Stream& s, int index) -> asio::awaitable<void> {
+    beast::flat_buffer buffer;
+    if (index == 0) {
+      co_await test::read_request(s, buffer);  // never answered; ends when the client closes
+      server_saw_close = true;
+      co_return;
+    }
+    co_await numbered_connections(s, index);
+  });
+  auto c = client();
+  const std::string got = run(rt_, [&]() -> asio::awaitable<std::string> {
+    using namespace asio::experimental::awaitable_operators;
+    const auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer gate(ex, std::chrono::steady_clock::time_point::max());
+    asio::steady_timer limit(ex, 50ms);  // the caller's deadline for the response head
+    bool released = false;
+    auto body = std::make_unique<MemoryBody>("first-second", 6, false);
+    body->gate_before_frame = 1;
+    body->gate = &gate;
+    body->released = &released;
+    auto req = make_request(http::verb::post, "127.0.0.1", server.port());
+    req.body = std::move(body);
+    auto call = c->request(std::move(req));
+    auto deadline = limit.async_wait(kTuple);
+    auto race = std::move(call) || std::move(deadline);
+    auto outcome = co_await std::move(race);
+    // Once the abandoned call has ended, its request body is no longer in use.
+    co_return std::string(outcome.index() == 1 ? "deadline" : "answered") + (released ? ", body released" : "");
+  }());
+  EXPECT_EQ(got, "deadline, body released");
+  EXPECT_EQ(c->idle_connections(), 0u);
+  for (int i = 0; i < 5000 && !server_saw_close; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(server_saw_close);
+  EXPECT_EQ(fetch(*c, make_request(http::verb::get, "127.0.0.1", server.port())), "200 conn=1");
 }
 
 TEST_F(UpstreamClientTest, InformationalResponsesAreSkipped) {
