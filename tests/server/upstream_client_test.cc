@@ -18,6 +18,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -84,9 +85,19 @@ class MemoryBody final : public BodyStream {
   std::optional<std::size_t> gate_before_frame;
   asio::steady_timer* gate = nullptr;  // cancelled to open
   int* frames_given = nullptr;
+  bool* released = nullptr;  // set when the body is let go
+
+  ~MemoryBody() override {
+    if (released) *released = true;
+  }
 
   asio::awaitable<ProxyResult<std::span<const std::byte>>> next_frame() override {
-    if (gate_before_frame && index_ == *gate_before_frame && gate) co_await gate->async_wait(kTuple);
+    if (gate_before_frame && index_ == *gate_before_frame && gate) {
+      co_await gate->async_wait(kTuple);
+      // A reader that gives up on the body cancels the wait; the body then fails.
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return ProxyError::make("OL-5072", "abandoned");
+    }
     if (fail_at_frame && index_ == *fail_at_frame) co_return ProxyError::make("OL-5072", "agent body stalled");
     if (at_ >= data_.size()) co_return std::span<const std::byte>{};
     const std::size_t n = std::min(frame_, data_.size() - at_);
@@ -208,6 +219,20 @@ TEST_F(UpstreamClientTest, ConnectionsArePooledPerHostAndPort) {
   EXPECT_EQ(b.accepted(), 1);
 }
 
+TEST_F(UpstreamClientTest, ExpiredConnectionsOfOtherHostsAreSweptAway) {
+  TlsTestServer a(*leaf("127.0.0.1"), numbered_connections);
+  TlsTestServer b(*leaf("127.0.0.1"), numbered_connections);
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  UpstreamOptions options;
+  options.clock = [now] { return *now; };
+  auto c = client(true, options);
+  EXPECT_EQ(fetch(*c, make_request(http::verb::get, "127.0.0.1", a.port())), "200 conn=0");
+  *now += 91s;
+  // Only b is asked for, yet a's connection, idle for too long, is closed too.
+  EXPECT_EQ(fetch(*c, make_request(http::verb::get, "127.0.0.1", b.port())), "200 conn=0");
+  EXPECT_EQ(c->idle_connections(), 1u);
+}
+
 TEST_F(UpstreamClientTest, ConnectionThePeerClosedIsNotReused) {
   std::atomic<bool> closed{false};
   TlsTestServer server(*leaf("127.0.0.1"), [&](Stream& s, int index) -> asio::awaitable<void> {
@@ -257,6 +282,22 @@ TEST_F(UpstreamClientTest, BodyReleasedBeforeItsEndClosesTheConnection) {
   EXPECT_GT(first, 0u);
   EXPECT_EQ(c->idle_connections(), 0u);
   EXPECT_EQ(fetch(*c, make_request(http::verb::get, "127.0.0.1", server.port())), "200 conn=1");
+}
+
+TEST_F(UpstreamClientTest, NewConnectionResumesTheServersSession) {
+  TlsTestServer server(*leaf("localhost"), [](Stream& s, int index) -> asio::awaitable<void> {
+    beast::flat_buffer buffer;
+    if (!co_await test::read_request(s, buffer)) co_return;
+    co_await test::write_raw(s, test::plain_response("conn=" + std::to_string(index), "Connection: close\r\n"));
+  });
+  TlsTestServer other(*leaf("localhost"), numbered_connections);
+  auto c = client();
+  EXPECT_EQ(fetch(*c, make_request(http::verb::get, "localhost", server.port())), "200 conn=0");
+  EXPECT_EQ(fetch(*c, make_request(http::verb::get, "localhost", server.port())), "200 conn=1");
+  EXPECT_EQ(server.resumed(), (std::vector<bool>{false, true}));
+  // A session is only offered back to the server (host and port) that issued it.
+  EXPECT_EQ(fetch(*c, make_request(http::verb::get, "localhost", other.port())), "200 conn=0");
+  EXPECT_EQ(other.resumed(), std::vector<bool>{false});
 }
 
 // ---------------------------------------------------------------------------
@@ -529,6 +570,67 @@ TEST_F(UpstreamClientTest, RequestBodyFailureBeforeTheHeadFailsTheCall) {
   EXPECT_EQ(fetch(*c, std::move(req)),
             "client error (SendRequest): request body: OL-5072: agent body stalled");
   EXPECT_EQ(c->idle_connections(), 0u);
+}
+
+TEST_F(UpstreamClientTest, ServerClosingWhileTheRequestBodyWaitsIsReportedAsTheClose) {
+  TlsTestServer server(*leaf("127.0.0.1"), [](Stream& s, int) -> asio::awaitable<void> {
+    beast::flat_buffer buffer;
+    http::request_parser<http::buffer_body> parser;
+    co_await http::async_read_header(s, buffer, parser, kTuple);
+    co_await s.async_shutdown(kTuple);
+  });
+  auto c = client();
+  const std::string got = run(rt_, [&]() -> asio::awaitable<std::string> {
+    asio::steady_timer gate(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+    auto body = std::make_unique<MemoryBody>("never sent", 4, false);
+    body->gate_before_frame = 0;  // stays shut
+    body->gate = &gate;
+    auto req = make_request(http::verb::post, "127.0.0.1", server.port());
+    req.body = std::move(body);
+    auto pending = c->request(std::move(req));
+    auto res = co_await std::move(pending);
+    co_return res ? std::string("answered") : res.error().display();
+  }());
+  // The body stops because the exchange was abandoned; the close is what failed.
+  EXPECT_EQ(got, "client error (SendRequest): connection closed before message completed");
+}
+
+TEST_F(UpstreamClientTest, AbandonedCallLetsGoOfItsBodyAndClosesItsConnection) {
+  std::atomic<bool> server_saw_close{false};
+  TlsTestServer server(*leaf("127.0.0.1"), [&](Stream& s, int index) -> asio::awaitable<void> {
+    beast::flat_buffer buffer;
+    if (index == 0) {
+      co_await test::read_request(s, buffer);  // never answered; ends when the client closes
+      server_saw_close = true;
+      co_return;
+    }
+    co_await numbered_connections(s, index);
+  });
+  auto c = client();
+  const std::string got = run(rt_, [&]() -> asio::awaitable<std::string> {
+    using namespace asio::experimental::awaitable_operators;
+    const auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer gate(ex, std::chrono::steady_clock::time_point::max());
+    asio::steady_timer limit(ex, 50ms);  // the caller's deadline for the response head
+    bool released = false;
+    auto body = std::make_unique<MemoryBody>("first-second", 6, false);
+    body->gate_before_frame = 1;
+    body->gate = &gate;
+    body->released = &released;
+    auto req = make_request(http::verb::post, "127.0.0.1", server.port());
+    req.body = std::move(body);
+    auto call = c->request(std::move(req));
+    auto deadline = limit.async_wait(kTuple);
+    auto race = std::move(call) || std::move(deadline);
+    auto outcome = co_await std::move(race);
+    // Once the abandoned call has ended, its request body is no longer in use.
+    co_return std::string(outcome.index() == 1 ? "deadline" : "answered") + (released ? ", body released" : "");
+  }());
+  EXPECT_EQ(got, "deadline, body released");
+  EXPECT_EQ(c->idle_connections(), 0u);
+  for (int i = 0; i < 5000 && !server_saw_close; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(server_saw_close);
+  EXPECT_EQ(fetch(*c, make_request(http::verb::get, "127.0.0.1", server.port())), "200 conn=1");
 }
 
 TEST_F(UpstreamClientTest, InformationalResponsesAreSkipped) {
