@@ -106,4 +106,22 @@ std::string_view trim_unicode_white_space(std::string_view s) {
   return s;
 }
 
+std::vector<std::string_view> split_unicode_white_space(std::string_view s) {
+  std::vector<std::string_view> words;
+  std::size_t start = 0;
+  bool in_word = false;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t bad = 0;
+    std::size_t n = sequence_at(s, i, bad);
+    const bool space = n != 0 && is_unicode_white_space(decode(s, i, n));
+    if (n == 0) n = bad == 0 ? s.size() - i : bad;
+    if (space && in_word) words.push_back(s.substr(start, i - start));
+    if (!space && !in_word) start = i;
+    in_word = !space;
+    i += n;
+  }
+  if (in_word) words.push_back(s.substr(start));
+  return words;
+}
+
 }  // namespace ostrelan

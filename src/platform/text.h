@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ostrelan {
 
@@ -30,5 +31,9 @@ bool is_unicode_white_space(char32_t c);
 
 // Trims Unicode white space at both ends; an invalid sequence is never trimmed.
 std::string_view trim_unicode_white_space(std::string_view text);
+
+// The words of a text split at runs of Unicode white space; leading and
+// trailing runs yield no empty words. An invalid sequence is part of a word.
+std::vector<std::string_view> split_unicode_white_space(std::string_view text);
 
 }  // namespace ostrelan

@@ -2,22 +2,12 @@
 
 #include <algorithm>
 
+#include "server/connect_preamble.h"
 #include "server/display_escape.h"
 
 namespace ostrelan {
 
 namespace {
-
-// The host of a CONNECT-style "host:port" text, brackets removed; the port is
-// not needed here.
-std::string_view host_of(std::string_view target) {
-  if (target.starts_with('[')) {
-    if (auto close = target.find(']'); close != std::string_view::npos) return target.substr(1, close - 1);
-  }
-  const auto colons = std::count(target.begin(), target.end(), ':');
-  if (colons >= 2) return target;
-  return target.substr(0, target.find(':'));
-}
 
 bool is_text(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) {
@@ -131,9 +121,9 @@ std::optional<std::string> host_binding_mismatch(const boost::beast::http::field
     }
   }
   if (!candidate) return std::nullopt;
-  const auto host = host_of(*candidate);
+  auto host = split_host_port(*candidate).host;
   if (host.empty() || equal_ignoring_ascii_case(host, connect_host)) return std::nullopt;
-  return std::string(host);
+  return host;
 }
 
 std::optional<std::string> upstream_uri_error(std::string_view authority, std::string_view path_and_query) {
