@@ -5,6 +5,8 @@
 #include <cstring>
 #include <system_error>
 
+#include <boost/asio/strand.hpp>
+
 namespace ostrelan {
 
 void throw_exception_from_error(const JoinError& e, const boost::source_location&) {
@@ -23,6 +25,12 @@ void runtime_fault(const char* what, std::exception_ptr e) {
   }
   std::fprintf(stderr, "fatal: %s: %s\n", what, detail.c_str());
   std::abort();
+}
+
+void spawn_task(const asio::any_io_executor& ex, asio::awaitable<void> task) {
+  asio::co_spawn(asio::make_strand(ex), std::move(task), [](std::exception_ptr e) {
+    if (e) runtime_fault("task failed", e);
+  });
 }
 
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive)

@@ -114,36 +114,62 @@ struct BlockingCall {
   }
 };
 
+// Starts a blocking call: queues the job and parks the handler until the job
+// or the caller's cancellation completes it. A named type, not a lambda: GCC 12
+// destroys a temporary closure inside `co_await async_initiate(...)` once more
+// than it builds it, which frees the strand's handler state under its feet.
+template <class R>
+struct BlockingInitiation {
+  BlockingPool* pool;
+  asio::any_io_executor default_executor;
+
+  template <class Handler, class F>
+  void operator()(Handler handler, F job) const {
+    using Call = BlockingCall<R>;
+    auto call = std::make_shared<Call>();
+    call->executor = asio::get_associated_executor(handler, default_executor);
+    call->slot = asio::get_associated_cancellation_slot(handler);
+    call->handler.emplace(std::move(handler));
+    if (call->slot.is_connected()) {
+      call->slot.assign([weak = std::weak_ptr<Call>(call)](asio::cancellation_type) {
+        if (auto c = weak.lock()) Call::complete(c, JoinError{"blocking task abandoned by its caller"});
+      });
+    }
+    pool->submit([call, job = std::move(job)]() mutable { Call::complete(call, JoinResult<R>(job())); },
+                 [call] { Call::complete(call, JoinError{"task was cancelled"}); });
+  }
+};
+
 }  // namespace detail
 
-// Runs `fn` on the pool and resumes the awaiting coroutine with its result.
+// Runs `fn` on the pool and resumes the awaiting coroutine with its result, on
+// that coroutine's executor (its strand).
 // A caller that gives up (cancellation) resumes at once with a JoinError; the
 // job still runs to its end and its result is discarded.
 template <class F>
 auto run_blocking(BlockingPool& pool, F fn) -> asio::awaitable<JoinResult<std::invoke_result_t<F&>>> {
   using R = std::invoke_result_t<F&>;
-  using Call = detail::BlockingCall<R>;
-  auto default_ex = co_await asio::this_coro::executor;
+  // Each step its own statement: GCC 12 also mishandles a co_await inside a braced initialiser.
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const detail::BlockingInitiation<R> initiation{&pool, std::move(executor)};
   asio::use_awaitable_t<> token;
-  co_return co_await asio::async_initiate<asio::use_awaitable_t<>, void(JoinResult<R>)>(
-      [&pool, default_ex](auto handler, F job) {
-        auto call = std::make_shared<Call>();
-        call->executor = asio::get_associated_executor(handler, default_ex);
-        call->slot = asio::get_associated_cancellation_slot(handler);
-        call->handler.emplace(std::move(handler));
-        if (call->slot.is_connected()) {
-          call->slot.assign([weak = std::weak_ptr<Call>(call)](asio::cancellation_type) {
-            if (auto c = weak.lock()) Call::complete(c, JoinError{"blocking task abandoned by its caller"});
-          });
-        }
-        pool.submit([call, job = std::move(job)]() mutable { Call::complete(call, JoinResult<R>(job())); },
-                    [call] { Call::complete(call, JoinError{"task was cancelled"}); });
-      },
-      token, std::move(fn));
+  auto op = asio::async_initiate<asio::use_awaitable_t<>, void(JoinResult<R>)>(initiation, token, std::move(fn));
+  co_return co_await std::move(op);
 }
+
+// Spawns `task` on a strand of its own over `ex` (the worker pool); an exception escaping it is a broken
+// invariant and aborts.
+void spawn_task(const asio::any_io_executor& ex, asio::awaitable<void> task);
 
 // Worker threads plus the blocking pool. The calling (main) thread drives the
 // top-level coroutine with `block_on`; everything spawned runs on the workers.
+//
+// The rule for the whole server: every task spawned on the workers runs on a
+// strand of its own (`spawn_task`), so the handlers of one coroutine never run
+// at the same time. Asio's awaitable operators (`a || b`) and cancellation slots
+// rely on that once there is more than one worker. `run_blocking`, the
+// semaphore's waits and every race against a timer complete on the awaiting
+// coroutine's executor, which is that strand.
 class Runtime {
  public:
   // The worker count from TOKIO_WORKER_THREADS when set (a positive number),

@@ -4,12 +4,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "runtime/runtime.h"
@@ -35,6 +37,66 @@ TEST(BlockingPool, RunsOffTheWorkerThreadAndReturnsTheValue) {
   }());
   ASSERT_TRUE(r);
   EXPECT_NE(*r, caller);
+}
+
+// Many tasks, each on a strand of its own, awaiting the pool again and again:
+// the completion must come back through the strand without touching freed state.
+TEST(BlockingPool, AwaitedFromTasksOnStrands) {
+  Runtime rt(4);
+  constexpr int kTasks = 64, kRounds = 20;
+  std::atomic<int> sum{0};
+  std::vector<std::future<void>> done;
+  for (int t = 0; t < kTasks; ++t) {
+    done.push_back(asio::co_spawn(
+        asio::make_strand(rt.executor()),
+        [](BlockingPool& pool, std::atomic<int>& total, int t) -> asio::awaitable<void> {
+          for (int round = 0; round < kRounds; ++round) {
+            auto r = co_await run_blocking(pool, [t, round] { return t + round; });
+            if (r) total += *r;
+          }
+        }(rt.blocking_pool(), sum, t),
+        asio::use_future));
+  }
+  for (auto& f : done) ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  int expected = 0;
+  for (int t = 0; t < kTasks; ++t)
+    for (int round = 0; round < kRounds; ++round) expected += t + round;
+  EXPECT_EQ(sum.load(), expected);
+}
+
+TEST(SpawnTask, EachTaskRunsOnAStrandOfItsOwn) {
+  Runtime rt(4);
+  using Strand = asio::strand<asio::any_io_executor>;
+  std::promise<Strand> first, second;
+  auto report = [](std::promise<Strand>& out) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const auto* strand = ex.target<Strand>();
+    if (strand != nullptr && strand->running_in_this_thread()) {
+      out.set_value(*strand);
+    } else {
+      out.set_exception(std::make_exception_ptr(std::runtime_error("not on a strand")));
+    }
+  };
+  spawn_task(rt.executor(), report(first));
+  spawn_task(rt.executor(), report(second));
+  auto a = first.get_future(), b = second.get_future();
+  ASSERT_EQ(a.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(5s), std::future_status::ready);
+  EXPECT_NE(a.get(), b.get());
+}
+
+TEST(SpawnTaskDeathTest, AnEscapingExceptionAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Runtime rt(2);
+        spawn_task(rt.executor(), []() -> asio::awaitable<void> {
+          throw std::runtime_error("broken invariant");
+          co_return;
+        }());
+        std::this_thread::sleep_for(10s);
+      },
+      "task failed: broken invariant");
 }
 
 TEST(BlockingPool, QueuedJobsOfAStoppingPoolAreCancelled) {
