@@ -13,6 +13,7 @@
 #include "platform/stdio.h"
 #include "platform/os_error.h"
 #include "runtime/runtime.h"
+#include "server/display_escape.h"
 #include "platform/text.h"
 
 namespace {
@@ -49,7 +50,7 @@ int main(int argc, char** argv) {
 
   auto workers = ostrelan::Runtime::worker_threads_from_env();
   if (!workers) {
-    ostrelan::write_stderr("ostrelan-proxy: " + workers.error() + "\n");
+    ostrelan::write_stderr("ostrelan-proxy: " + ostrelan::escape_for_display(workers.error()) + "\n");
     return 1;
   }
 

@@ -1,8 +1,11 @@
 #include "runtime/runtime.h"
 
+#include <sched.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 
 #include <boost/asio/strand.hpp>
@@ -118,25 +121,39 @@ std::size_t BlockingPool::thread_count() const {
   return threads_;
 }
 
+std::size_t available_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  // More CPUs than a default set holds, or no answer: fall back to the online count.
+  const unsigned online = std::thread::hardware_concurrency();
+  return online == 0 ? 1 : online;
+}
+
 boost::system::result<std::size_t, std::string> Runtime::worker_threads_from_env() {
   const char* value = std::getenv("TOKIO_WORKER_THREADS");
-  if (value == nullptr) {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : n;
-  }
-  const std::string text(value);
-  std::size_t n = 0;
+  if (value == nullptr) return available_cpus();
+  const std::string_view text(value);
+  const auto quoted = [&] { return std::string(" worker threads, got \"") + std::string(text) + "\""; };
   bool digits = !text.empty();
+  std::size_t n = 0;
+  bool too_many = false;
   for (char c : text) {
-    if (c < '0' || c > '9' || n > 100000) {
+    if (c < '0' || c > '9') {
       digits = false;
       break;
     }
-    n = n * 10 + static_cast<std::size_t>(c - '0');
+    // Keeps reading past the bound, so every non-digit is still seen.
+    if (!too_many) n = n * 10 + static_cast<std::size_t>(c - '0');
+    if (n > kMaxWorkerThreads) too_many = true;
   }
   if (!digits || n == 0) {
-    return std::string("TOKIO_WORKER_THREADS must be a positive number of worker threads, got \"") + text + "\"";
+    return "TOKIO_WORKER_THREADS must be a positive number of" + quoted();
   }
+  if (too_many) return "TOKIO_WORKER_THREADS must be at most " + std::to_string(kMaxWorkerThreads) + quoted();
   return n;
 }
 

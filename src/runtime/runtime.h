@@ -172,8 +172,12 @@ void spawn_task(const asio::any_io_executor& ex, asio::awaitable<void> task);
 // coroutine's executor, which is that strand.
 class Runtime {
  public:
-  // The worker count from TOKIO_WORKER_THREADS when set (a positive number),
-  // else the number of CPUs; the error is a message for the operator.
+  // Far above any machine's CPU count, far below what would exhaust the threads.
+  static constexpr std::size_t kMaxWorkerThreads = 8192;
+
+  // The worker count from TOKIO_WORKER_THREADS when set (1 to kMaxWorkerThreads),
+  // else the number of CPUs this process may run on. The error is a message for
+  // the operator that quotes the value raw: escape it before it is shown.
   static boost::system::result<std::size_t, std::string> worker_threads_from_env();
 
   explicit Runtime(std::size_t worker_threads);
@@ -198,6 +202,9 @@ class Runtime {
   std::vector<std::thread> threads_;
   BlockingPool pool_;
 };
+
+// The CPUs this process may run on (its affinity mask), at least 1.
+std::size_t available_cpus();
 
 [[noreturn]] void runtime_fault(const char* what, std::exception_ptr e);
 

@@ -25,6 +25,11 @@ std::size_t AsyncSemaphore::available() const {
   return available_;
 }
 
+std::size_t AsyncSemaphore::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiters_.size();
+}
+
 void AsyncSemaphore::finish(std::shared_ptr<Waiter> w, boost::system::error_code ec, Permit permit) {
   auto executor = w->executor;
   asio::post(executor, [w = std::move(w), ec, permit = std::move(permit)]() mutable {

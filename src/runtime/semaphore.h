@@ -63,6 +63,8 @@ class AsyncSemaphore {
   asio::awaitable<std::optional<Permit>> acquire_for(std::chrono::steady_clock::duration timeout);
 
   std::size_t available() const;
+  // How many callers are in line.
+  std::size_t waiting() const;
 
  private:
   using Handler = asio::any_completion_handler<void(boost::system::error_code, Permit)>;

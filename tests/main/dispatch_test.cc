@@ -104,6 +104,19 @@ TEST_F(Dispatch, WorkerThreadCountIsCheckedAtStartUp) {
                                  "got \"") + bad + "\"\n")
         << bad;
   }
+  // Out of range, and a value with a terminal escape in it, shown escaped.
+  const std::pair<const char*, const char*> refused[] = {
+      {"1000000", "must be at most 8192 worker threads, got \"1000000\""},
+      {"\x1b[2J", "must be a positive number of worker threads, got \"\\x1b[2J\""},
+  };
+  for (const auto& [bad, says] : refused) {
+    ProcessOptions options;
+    options.env["TOKIO_WORKER_THREADS"] = bad;
+    auto r = run({"version"}, options);
+    EXPECT_EQ(r.exit_code, 1) << says;
+    EXPECT_EQ(r.out, "") << says;
+    EXPECT_EQ(r.err, std::string("ostrelan-proxy: TOKIO_WORKER_THREADS ") + says + "\n");
+  }
   ProcessOptions two;
   two.env["TOKIO_WORKER_THREADS"] = "2";
   auto ok = run({"version"}, two);

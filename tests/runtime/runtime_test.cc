@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@
 
 #include "runtime/runtime.h"
 #include "runtime/semaphore.h"
+#include "support/wait_until.h"
 
 namespace ostrelan {
 namespace {
@@ -23,10 +25,15 @@ namespace {
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
-// Runs `body` on the runtime's workers and waits for it.
+// Runs `body` on the runtime's workers, on a strand of its own as every task is, and waits for it.
 template <class T>
 T run_on(Runtime& rt, asio::awaitable<T> body) {
-  return asio::co_spawn(rt.executor(), std::move(body), asio::use_future).get();
+  auto result = asio::co_spawn(asio::make_strand(rt.executor()), std::move(body), asio::use_future);
+  if (result.wait_for(30s) != std::future_status::ready) {
+    ADD_FAILURE() << "the task did not end";
+    std::abort();  // its frame still refers to this test's locals
+  }
+  return result.get();
 }
 
 TEST(BlockingPool, RunsOffTheWorkerThreadAndReturnsTheValue) {
@@ -101,14 +108,15 @@ TEST(SpawnTaskDeathTest, AnEscapingExceptionAborts) {
 
 TEST(BlockingPool, QueuedJobsOfAStoppingPoolAreCancelled) {
   BlockingPool pool(1);
-  std::promise<void> started, release;
+  std::promise<void> started, release, dropped;
   auto release_f = release.get_future().share();
   std::atomic<int> ran{0}, cancelled{0};
   pool.submit([&] { started.set_value(); release_f.wait(); ++ran; }, [&] { ++cancelled; });
-  started.get_future().wait();
-  pool.submit([&] { ++ran; }, [&] { ++cancelled; });  // waits behind the only thread
+  EXPECT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+  pool.submit([&] { ++ran; }, [&] { ++cancelled; dropped.set_value(); });  // waits behind the only thread
   std::thread stopper([&] { pool.shutdown(); });
-  std::this_thread::sleep_for(50ms);  // let shutdown drop the queue while the first job still runs
+  // Shutdown drops the queue before it waits for the running job, which is still held.
+  EXPECT_EQ(dropped.get_future().wait_for(10s), std::future_status::ready);
   release.set_value();
   stopper.join();
   EXPECT_EQ(ran.load(), 1);        // the running job finished
@@ -129,13 +137,15 @@ TEST(BlockingPool, AwaiterOfACancelledJobSeesAJoinError) {
 
 TEST(BlockingPool, ACallerThatGivesUpLeavesTheJobRunning) {
   Runtime rt(2);
-  std::promise<void> finished;
+  std::promise<void> release, finished;
+  auto release_f = release.get_future().share();
   auto finished_f = finished.get_future();
   auto winner = run_on(rt, [&]() -> asio::awaitable<std::size_t> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
+    // The job cannot end before the race does: it waits for the test to let it go.
     auto outcome = co_await (run_blocking(rt.blocking_pool(),
                                           [&] {
-                                            std::this_thread::sleep_for(200ms);
+                                            release_f.wait();
                                             finished.set_value();
                                             return 1;
                                           }) ||
@@ -143,7 +153,8 @@ TEST(BlockingPool, ACallerThatGivesUpLeavesTheJobRunning) {
     co_return outcome.index();
   }());
   EXPECT_EQ(winner, 1u);  // the timer won without waiting for the job
-  EXPECT_EQ(finished_f.wait_for(5s), std::future_status::ready);
+  release.set_value();
+  EXPECT_EQ(finished_f.wait_for(10s), std::future_status::ready);
 }
 
 TEST(BlockingPool, GrowsOnDemandAndIdleThreadsRetire) {
@@ -169,26 +180,51 @@ TEST(BlockingPool, GrowsOnDemandAndIdleThreadsRetire) {
 TEST(RuntimeConfig, WorkerThreadsFromTheEnvironment) {
   struct Case {
     const char* value;
-    bool ok;
-    std::size_t n;
+    std::size_t n;  // 0: refused
+    bool too_many;
   };
-  const Case cases[] = {{"3", true, 3}, {"1", true, 1}, {"0", false, 0}, {"", false, 0}, {"two", false, 0},
-                        {"-1", false, 0}, {"4x", false, 0}};
+  const std::string not_a_count = "TOKIO_WORKER_THREADS must be a positive number of worker threads, got \"";
+  const std::string too_many = "TOKIO_WORKER_THREADS must be at most 8192 worker threads, got \"";
+  const Case cases[] = {
+      {"3", 3, false},        {"1", 1, false},       {"007", 7, false},
+      {"8192", 8192, false},  {"0", 0, false},       {"000", 0, false},
+      {"", 0, false},         {"two", 0, false},     {"-1", 0, false},
+      {"4x", 0, false},       {" 4", 0, false},      {"99999999999999999999999x", 0, false},
+      {"8193", 0, true},      {"1000000", 0, true},  {"9999999", 0, true},
+      {"99999999999999999999999999", 0, true},
+  };
   for (const auto& c : cases) {
     ::setenv("TOKIO_WORKER_THREADS", c.value, 1);
     auto n = Runtime::worker_threads_from_env();
-    EXPECT_EQ(bool(n), c.ok) << c.value;
-    if (c.ok && n) {
+    if (c.n != 0) {
+      ASSERT_TRUE(n) << c.value;
       EXPECT_EQ(*n, c.n);
-    }
-    if (!c.ok && !n) {
-      EXPECT_NE(n.error().find("TOKIO_WORKER_THREADS"), std::string::npos);
+    } else {
+      ASSERT_FALSE(n) << c.value;
+      EXPECT_EQ(n.error(), (c.too_many ? too_many : not_a_count) + c.value + "\"");
     }
   }
   ::unsetenv("TOKIO_WORKER_THREADS");
   auto n = Runtime::worker_threads_from_env();
   ASSERT_TRUE(n);
-  EXPECT_GE(*n, 1u);
+  EXPECT_EQ(*n, available_cpus());
+}
+
+// The count follows the CPUs the process may use, not the CPUs online.
+TEST(RuntimeConfig, WorkerCountFollowsTheAffinityMask) {
+  cpu_set_t saved;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  const std::size_t all = available_cpus();
+  EXPECT_EQ(all, static_cast<std::size_t>(CPU_COUNT(&saved)));
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const std::size_t pinned = available_cpus();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(pinned, 1u);
 }
 
 TEST(RuntimeBlockOn, DrivesTheMainTaskOnTheCallingThread) {
@@ -210,26 +246,32 @@ TEST(AsyncSemaphore, PermitsAreReturnedOnDestruction) {
   EXPECT_EQ(sem.available(), 2u);
 }
 
+// Everything the coroutine uses arrives as a parameter, so it lives in the
+// coroutine's own frame rather than in a closure that is gone before it runs.
+asio::awaitable<void> take_turn(AsyncSemaphore& sem, std::mutex& m, std::vector<int>& order, int i) {
+  auto p = co_await sem.acquire();
+  std::lock_guard lock(m);
+  order.push_back(i);
+}
+
 TEST(AsyncSemaphore, WaitersAreServedFirstComeFirstServed) {
-  Runtime rt(1);
+  Runtime rt(2);
   AsyncSemaphore sem(1);
   auto held = sem.try_acquire();
   std::vector<int> order;
   std::mutex m;
   std::vector<std::future<void>> done;
   for (int i = 0; i < 3; ++i) {
-    done.push_back(asio::co_spawn(rt.executor(), [&, i]() -> asio::awaitable<void> {
-      auto p = co_await sem.acquire();
-      std::lock_guard lock(m);
-      order.push_back(i);
-    }, asio::use_future));
-    std::this_thread::sleep_for(20ms);  // line them up in a known order
+    done.push_back(asio::co_spawn(asio::make_strand(rt.executor()), take_turn(sem, m, order, i), asio::use_future));
+    // The next one starts only once this one is in line.
+    EXPECT_TRUE(testing_support::wait_until([&] { return sem.waiting() == static_cast<std::size_t>(i) + 1; }));
   }
   EXPECT_FALSE(sem.try_acquire());  // a free permit never jumps the queue
   held.reset();
-  for (auto& f : done) ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  for (auto& f : done) ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(sem.available(), 1u);
+  EXPECT_EQ(sem.waiting(), 0u);
 }
 
 TEST(AsyncSemaphore, TimedAcquireGivesUpAndLeavesTheLine) {
@@ -254,8 +296,8 @@ TEST(AsyncSemaphore, TimedAcquireSucceedsWhenAPermitFreesInTime) {
   Runtime rt(2);
   AsyncSemaphore sem(1);
   auto held = std::make_shared<std::optional<AsyncSemaphore::Permit>>(sem.try_acquire());
-  std::thread releaser([held] {
-    std::this_thread::sleep_for(30ms);
+  std::thread releaser([held, &sem] {
+    testing_support::wait_until([&] { return sem.waiting() == 1; });  // the caller is in line
     held->reset();
   });
   auto got = run_on(rt, [&]() -> asio::awaitable<bool> {

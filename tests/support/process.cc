@@ -125,6 +125,111 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   return result;
 }
 
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  std::vector<std::string> env = build_env(options.env);
+  std::vector<char*> cargv, cenv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    const int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::setpgid(0, 0);
+    if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(126);
+    ::execve(cargv[0], cargv.data(), cenv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  out_fd_ = out[0];
+  err_fd_ = err[0];
+}
+
+ChildProcess::~ChildProcess() {
+  if (!exited_) {
+    ::kill(pid_, SIGKILL);
+    wait(std::chrono::seconds(10));
+  }
+  if (out_fd_ >= 0) ::close(out_fd_);
+  if (err_fd_ >= 0) ::close(err_fd_);
+}
+
+bool ChildProcess::pump(std::chrono::milliseconds limit) {
+  pollfd fds[2];
+  int n = 0;
+  if (out_fd_ >= 0) fds[n++] = {out_fd_, POLLIN, 0};
+  if (err_fd_ >= 0) fds[n++] = {err_fd_, POLLIN, 0};
+  if (n == 0) return false;
+  if (::poll(fds, n, static_cast<int>(limit.count())) <= 0) return true;
+  for (int i = 0; i < n; ++i) {
+    if (fds[i].revents == 0) continue;
+    char buf[65536];
+    const ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    const bool is_out = fds[i].fd == out_fd_;
+    if (r <= 0) {
+      ::close(fds[i].fd);
+      (is_out ? out_fd_ : err_fd_) = -1;
+    } else {
+      (is_out ? result_.out : result_.err).append(buf, static_cast<std::size_t>(r));
+    }
+  }
+  return true;
+}
+
+bool ChildProcess::wait_for(const std::string& stream, std::string_view needle, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (stream.find(needle) != std::string::npos) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !pump(left)) return stream.find(needle) != std::string::npos;
+  }
+}
+
+bool ChildProcess::wait_for_stdout(std::string_view needle, std::chrono::milliseconds limit) {
+  return wait_for(result_.out, needle, limit);
+}
+
+bool ChildProcess::wait_for_stderr(std::string_view needle, std::chrono::milliseconds limit) {
+  return wait_for(result_.err, needle, limit);
+}
+
+void ChildProcess::send_signal(int sig) {
+  if (!exited_) ::kill(pid_, sig);
+}
+
+ProcessResult ChildProcess::wait(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (out_fd_ >= 0 || err_fd_ >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      result_.timed_out = true;
+      ::kill(pid_, SIGKILL);
+      break;
+    }
+    pump(left);
+  }
+  if (!exited_) {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    exited_ = true;
+    if (WIFEXITED(status)) {
+      result_.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+      result_.term_signal = WTERMSIG(status);
+    }
+  }
+  return result_;
+}
+
 std::filesystem::path proxy_binary() { return OSTRELAN_PROXY_BINARY; }
 
 std::filesystem::path install_proxy(const std::filesystem::path& dir) {

@@ -30,7 +30,8 @@ std::uint64_t GateIdentity::vault_id() const { return std::stoull(vault_id_hex, 
 std::array<std::uint8_t, 16> GateIdentity::agent_id() const { return from_hex_array<16>(agent_id_hex); }
 std::array<std::uint8_t, 16> GateIdentity::l2() const { return from_hex_array<16>(l2_hex); }
 
-fs::path TestGate::script_path() { return fs::path(__FILE__).parent_path() / "test_gate.py"; }
+// From the build system, not __FILE__: a compiler cache may compile with relative paths.
+fs::path TestGate::script_path() { return fs::path(OSTRELAN_TEST_SUPPORT_DIR) / "test_gate.py"; }
 
 const fs::path& TestGate::trusted_ca_file() {
   static TempDir dir;
