@@ -1,22 +1,30 @@
 # The two set-up commands of README.md. Each installs what it needs first.
 JOBS ?= $(shell nproc)
 TEST_BUILD := build/test
+TSAN_BUILD := build/tsan
 RELEASE_BUILD := build/release
 BENCH_BUILD := build/bench
+
+# A compiler cache makes rebuilds fast where one is installed.
+CCACHE := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
 .PHONY: deps test demo bench release
 
 deps:
 	bash scripts/install-deps.sh
 
-# AddressSanitizer and UndefinedBehaviorSanitizer build; every test through ctest.
+# AddressSanitizer and UndefinedBehaviorSanitizer build, every test through ctest; then the ThreadSanitizer
+# build, which holds only the tests of code that runs on several threads.
 test: deps
-	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRELAN_SANITIZE=ON
+	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRELAN_SANITIZE=ON $(CCACHE)
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRELAN_TSAN=ON -DOSTRELAN_BENCHMARKS=OFF $(CCACHE)
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 release: deps
-	cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release -DOSTRELAN_TESTS=OFF
+	cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release -DOSTRELAN_TESTS=OFF $(CCACHE)
 	cmake --build $(RELEASE_BUILD) -j $(JOBS)
 
 # The program's main job from a temporary install directory.
@@ -25,7 +33,8 @@ demo: release
 
 # Optimised build with the test fixtures (the vault benchmark talks to the test gate).
 bench: deps
-	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target bench_ca bench_vault
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release $(CCACHE)
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target bench_ca bench_vault bench_upstream
 	$(BENCH_BUILD)/bench/bench_ca
 	$(BENCH_BUILD)/bench/bench_vault
+	$(BENCH_BUILD)/bench/bench_upstream

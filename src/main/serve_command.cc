@@ -1,5 +1,6 @@
 // serve: the set-up in its fixed order, the banner, then the accept loop on
 // this (the main) thread until Ctrl-C.
+#include <csignal>
 #include <exception>
 #include <memory>
 #include <string>
@@ -93,12 +94,17 @@ ProxyResult<void> run_serve(Runtime& runtime) {
   state->pending_slots = std::make_shared<AsyncSemaphore>(state->limits.pending_slots);
   state->blocking_pool = &runtime.blocking_pool();
 
-  ShutdownSignal shutdown(main_io.get_executor());
-  asio::co_spawn(main_io, accept_loop(std::move(*listener), std::move(state), runtime.executor(), shutdown),
-                 [](std::exception_ptr e) {
-                   if (e) runtime_fault("accept loop", e);
-                 });
-  main_io.run();
+  {
+    ShutdownSignal shutdown(main_io.get_executor());
+    asio::co_spawn(main_io, accept_loop(std::move(*listener), std::move(state), runtime.executor(), shutdown),
+                   [](std::exception_ptr e) {
+                     if (e) runtime_fault("accept loop", e);
+                   });
+    main_io.run();
+  }
+  // Asio puts the default action back with its handler; keep Ctrl-C from
+  // cutting short the wind-down of the runtime that follows.
+  ::signal(SIGINT, SIG_IGN);
   return {};
 }
 

@@ -98,8 +98,11 @@ asio::awaitable<std::tuple<boost::system::error_code, AsyncSemaphore::Permit>> A
       token);
 }
 
+// The executor is read in a statement of its own: GCC 12 mishandles a co_await
+// nested inside the operands of another.
 asio::awaitable<AsyncSemaphore::Permit> AsyncSemaphore::acquire() {
-  auto [ec, permit] = co_await wait_turn(co_await asio::this_coro::executor);
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto [ec, permit] = co_await wait_turn(std::move(ex));
   // On cancellation the permit is empty: the awaiting coroutine is being torn down.
   co_return std::move(permit);
 }
@@ -108,9 +111,9 @@ asio::awaitable<std::optional<AsyncSemaphore::Permit>> AsyncSemaphore::acquire_f
     std::chrono::steady_clock::duration timeout) {
   using namespace asio::experimental::awaitable_operators;
   if (auto p = try_acquire()) co_return std::move(p);
-  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  auto outcome = co_await (wait_turn(co_await asio::this_coro::executor) ||
-                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, timeout);
+  auto outcome = co_await (wait_turn(ex) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (outcome.index() == 0) {
     auto& [ec, permit] = std::get<0>(outcome);
     if (!ec) co_return std::move(permit);

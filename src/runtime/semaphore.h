@@ -1,5 +1,7 @@
 // A counting semaphore for coroutines: first come, first served; permits are
-// owned values that give themselves back when destroyed.
+// owned values that give themselves back when destroyed. A wait completes on the
+// awaiting coroutine's executor; racing one against a timer needs that
+// coroutine on a strand (see Runtime).
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,8 @@
 #include "server/accept_loop.h"
 
 #include <csignal>
+#include <optional>
+#include <random>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -45,23 +47,42 @@ AcceptFn default_accept() {
   return [](tcp::acceptor& listener, asio::any_io_executor ex) { return listener.async_accept(ex, kTuple); };
 }
 
+namespace {
+
+// Races `op` against Ctrl-C; nullopt when Ctrl-C won. Each race starts one of
+// the two first at random, so neither is favoured when both are ready.
+template <class T>
+asio::awaitable<std::optional<T>> unless_shutdown(asio::awaitable<T> op, ShutdownSignal& shutdown) {
+  using namespace asio::experimental::awaitable_operators;
+  thread_local std::minstd_rand coin{std::random_device{}()};
+  if (coin() & 1) {
+    auto won = co_await (std::move(op) || shutdown.wait());
+    if (won.index() == 0) co_return std::get<0>(std::move(won));
+  } else {
+    auto won = co_await (shutdown.wait() || std::move(op));
+    if (won.index() == 1) co_return std::get<1>(std::move(won));
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
 asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<const ServerState> state,
                                   asio::any_io_executor workers, ShutdownSignal& shutdown, AcceptFn accept) {
-  using namespace asio::experimental::awaitable_operators;
   for (;;) {
-    auto permit = co_await (state->pending_slots->acquire() || shutdown.wait());
-    if (permit.index() == 1) break;
-    AsyncSemaphore::Permit pending = std::get<0>(std::move(permit));
+    auto permit = co_await unless_shutdown(state->pending_slots->acquire(), shutdown);
+    if (!permit) break;
+    AsyncSemaphore::Permit pending = std::move(*permit);
 
-    auto accepted = co_await (accept(listener, workers) || shutdown.wait());
-    if (accepted.index() == 1) break;
-    auto [ec, socket] = std::get<0>(std::move(accepted));
+    auto accepted = co_await unless_shutdown(accept(listener, workers), shutdown);
+    if (!accepted) break;
+    auto [ec, socket] = std::move(*accepted);
     if (ec) {
       pending.release();
       // Out of descriptors, every retry fails at once: wait instead of spinning.
       if (is_resource_exhaustion(ec)) {
         asio::steady_timer pause(co_await asio::this_coro::executor, state->limits.accept_backoff);
-        if ((co_await (pause.async_wait(kTuple) || shutdown.wait())).index() == 1) break;
+        if (!co_await unless_shutdown(pause.async_wait(kTuple), shutdown)) break;
       }
       continue;
     }

@@ -14,7 +14,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/test_gate.h"
-#include "../server/tls_test_server.h"
+#include "tls_test_server.h"
 
 namespace ostrelan {
 namespace {

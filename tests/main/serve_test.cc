@@ -268,6 +268,13 @@ TEST_F(Serve, APortInUseFailsTheBind) {
   EXPECT_EQ(r.err, "OL-5010: bind 127.0.0.1:" + std::to_string(port_) + ": Address already in use (os error 98)\n");
 }
 
+TEST_F(Serve, PortZeroLetsTheSystemChooseWhileTheBannerSaysZero) {
+  auto serve = start(env("localhost", "0"));
+  ASSERT_TRUE(serve->wait_for_stdout("\"\n")) << serve->err();
+  EXPECT_EQ(serve->out(), banner("localhost:0"));
+  EXPECT_EQ(serve->err(), "");
+}
+
 TEST_F(Serve, BindsIpv6LoopbackThroughTheResolver) {
   auto serve = start(env("::1"));
   ASSERT_TRUE(serve->wait_for_stdout("\"\n")) << serve->err();

@@ -105,6 +105,13 @@ class Agent {
 
   void half_close() { ::shutdown(fd_.get(), SHUT_WR); }
 
+  // Closes with a reset instead of a FIN.
+  void reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    fd_.reset();
+  }
+
   // Everything until the proxy closes (or the 10 s receive limit passes).
   std::string read_to_end() {
     std::string out;
@@ -283,6 +290,17 @@ TEST_F(FrontEnd, AgentClosingEarlyIsReported) {
   EXPECT_EQ(agent.read_to_end(), "");
   ASSERT_TRUE(err_.wait_for("\n"));
   EXPECT_EQ(err_.text(), "OL-5071: client closed before CONNECT\n");
+}
+
+TEST_F(FrontEnd, AResetIsReportedWithTheSystemsText) {
+  Server server;
+  {
+    Agent agent(server.port());
+    agent.send("CONNECT api.example:443 HTTP/1.1\r\n");
+    agent.reset();
+  }
+  ASSERT_TRUE(err_.wait_for("\n"));
+  EXPECT_EQ(err_.text(), "OL-5071: read CONNECT: Connection reset by peer (os error 104)\n");
 }
 
 TEST_F(FrontEnd, TheHeadMustArriveBeforeTheDeadline) {
