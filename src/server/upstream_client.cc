@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <deque>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -32,6 +33,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "core/unique_handle.h"
 #include "server/beast_parser.h"
 #include "server/upstream_connect.h"
 
@@ -71,12 +73,61 @@ struct PoolKey {
   auto operator<=>(const PoolKey&) const = default;
 };
 
+using SessionPtr = std::unique_ptr<SSL_SESSION, FreeWith<SSL_SESSION_free>>;
+
+// Sessions for resuming TLS with a server later, a few per (host, port); a
+// TLS 1.3 ticket is used once.
+class SessionStore {
+ public:
+  void keep(const PoolKey& key, SessionPtr session) {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(key);
+    if (it == sessions_.end()) {
+      if (sessions_.size() >= kMaxServers) sessions_.erase(sessions_.begin());
+      it = sessions_.emplace(key, std::deque<SessionPtr>{}).first;
+    }
+    it->second.push_back(std::move(session));
+    if (it->second.size() > kPerServer) it->second.pop_front();
+  }
+
+  SessionPtr take(const PoolKey& key) {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(key);
+    if (it == sessions_.end()) return nullptr;
+    SessionPtr newest = std::move(it->second.back());
+    it->second.pop_back();
+    if (it->second.empty()) sessions_.erase(it);
+    return newest;
+  }
+
+ private:
+  static constexpr std::size_t kMaxServers = 256;
+  static constexpr std::size_t kPerServer = 8;
+  std::mutex mutex_;
+  std::map<PoolKey, std::deque<SessionPtr>> sessions_;
+};
+
+// Hands the sessions offered on one connection to the store, under its key.
+class ConnectionSessions final : public SessionSink {
+ public:
+  ConnectionSessions(SessionStore* store, PoolKey key) : store_(store), key_(std::move(key)) {}
+  void keep(SSL_SESSION* session) override { store_->keep(key_, SessionPtr(session)); }
+
+ private:
+  SessionStore* store_;  // the client's, which outlives its connections
+  PoolKey key_;
+};
+
 // One TLS connection. Only the exchange that holds it touches it; in the pool
 // it has no operation pending.
 struct Connection {
-  Connection(tcp::socket socket, asio::ssl::context& ctx) : stream(std::move(socket), ctx) {}
+  Connection(tcp::socket socket, asio::ssl::context& ctx, SessionStore* store, PoolKey key)
+      : stream(std::move(socket), ctx), sessions(store, std::move(key)) {
+    attach_session_sink(stream.native_handle(), &sessions);
+  }
 
   asio::ssl::stream<tcp::socket> stream;
+  ConnectionSessions sessions;
   beast::flat_buffer buffer;  // read ahead of the current message
   Clock::time_point idle_since{};
 
@@ -99,9 +150,8 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 }  // namespace
 
 struct UpstreamClient::State {
-  State(asio::any_io_executor ex, std::shared_ptr<SSL_CTX> tls, GuardedResolver resolver, UpstreamOptions opts)
-      : ex(std::move(ex)), tls_owner(std::move(tls)), ssl_ctx(share(tls_owner.get())), resolver(resolver),
-        options(std::move(opts)) {}
+  State(std::shared_ptr<SSL_CTX> tls, GuardedResolver resolver, UpstreamOptions opts)
+      : tls_owner(std::move(tls)), ssl_ctx(share(tls_owner.get())), resolver(resolver), options(std::move(opts)) {}
 
   static SSL_CTX* share(SSL_CTX* ctx) {
     SSL_CTX_up_ref(ctx);
@@ -117,11 +167,11 @@ struct UpstreamClient::State {
   asio::awaitable<boost::system::result<ConnectionPtr, UpstreamError>> connect(const std::string& host,
                                                                                std::uint16_t port);
 
-  asio::any_io_executor ex;
   std::shared_ptr<SSL_CTX> tls_owner;
   asio::ssl::context ssl_ctx;  // takes its own reference on the shared context
   GuardedResolver resolver;
   UpstreamOptions options;
+  SessionStore sessions;
 
  private:
   bool expired(const Connection& c, Clock::time_point now) const { return now - c.idle_since > options.idle_timeout; }
@@ -220,8 +270,11 @@ asio::awaitable<boost::system::result<ConnectionPtr, UpstreamError>> UpstreamCli
   boost::system::error_code ec;
   socket->set_option(tcp::no_delay(true), ec);  // heads and frames go out at once
 
-  auto conn = std::make_shared<Connection>(std::move(*socket), ssl_ctx);
+  PoolKey key{host, port};
+  SessionPtr resume = sessions.take(key);
+  auto conn = std::make_shared<Connection>(std::move(*socket), ssl_ctx, &sessions, std::move(key));
   SSL* ssl = conn->stream.native_handle();
+  if (resume && SSL_SESSION_is_resumable(resume.get())) SSL_set_session(ssl, resume.get());
   if (is_literal) {
     // An IP address is checked against the certificate's IP addresses; no SNI.
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1) {
@@ -451,6 +504,8 @@ asio::awaitable<void> write_request_body(ExchangePtr x, BodyPlan plan) {
   if (sent) {
     x->request_sent = true;
     x->release_if_idle();
+  } else if (x->torn_down) {
+    // Stopped because the exchange was abandoned; that failure is reported, not this one.
   } else if (sent.error().from_body) {
     // The body failed: the request cannot be completed, so neither can the exchange.
     x->request_body_error = std::move(sent.error().error);
@@ -548,9 +603,11 @@ asio::awaitable<boost::system::result<void, UpstreamError>> read_response_head(E
 
 }  // namespace
 
-UpstreamClient::UpstreamClient(asio::any_io_executor ex, std::shared_ptr<SSL_CTX> tls, GuardedResolver resolver,
-                               UpstreamOptions options)
-    : state_(std::make_shared<State>(std::move(ex), std::move(tls), resolver, std::move(options))) {}
+// The client starts nothing of its own: each exchange runs on the strand of
+// the task that asks for it, over these workers.
+UpstreamClient::UpstreamClient([[maybe_unused]] asio::any_io_executor ex, std::shared_ptr<SSL_CTX> tls,
+                               GuardedResolver resolver, UpstreamOptions options)
+    : state_(std::make_shared<State>(std::move(tls), resolver, std::move(options))) {}
 
 UpstreamClient::~UpstreamClient() = default;
 

@@ -52,7 +52,24 @@ std::size_t load_pem_file(X509_STORE* store, const fs::path& path) {
   return added;
 }
 
+int session_sink_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// The sink gets a copy: OpenSSL marks the connection's own session as not
+// resumable when the connection ends without a TLS close, which is how pooled
+// connections usually end.
+int on_new_session(SSL* ssl, SSL_SESSION* session) {
+  auto* sink = static_cast<SessionSink*>(SSL_get_ex_data(ssl, session_sink_index()));
+  if (sink == nullptr) return 0;
+  if (SSL_SESSION* copy = SSL_SESSION_dup(session)) sink->keep(copy);
+  return 0;
+}
+
 }  // namespace
+
+void attach_session_sink(SSL* ssl, SessionSink* sink) { SSL_set_ex_data(ssl, session_sink_index(), sink); }
 
 RootSources root_sources_from_env() {
   RootSources sources;
@@ -107,6 +124,10 @@ ProxyResult<std::shared_ptr<SSL_CTX>> make_upstream_tls_context(const RootSource
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   // A wildcard stands for one whole leftmost label, never part of one.
   X509_VERIFY_PARAM_set_hostflags(SSL_CTX_get0_param(ctx.get()), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  // Sessions are kept by the client per (host, port), not in OpenSSL's own cache.
+  session_sink_index();
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx.get(), on_new_session);
   return ctx;
 }
 

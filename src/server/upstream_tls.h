@@ -33,7 +33,19 @@ RootSources root_sources_from_env();
 std::size_t load_root_certificates(X509_STORE* store, const RootSources& sources);
 
 // The client context: TLS 1.3 only, peer verification against the roots, no
-// client certificate, no ALPN.
+// client certificate, no ALPN, and session resumption: the sessions a server
+// hands out on a connection go to that connection's SessionSink.
 ProxyResult<std::shared_ptr<SSL_CTX>> make_upstream_tls_context(const RootSources& roots = root_sources_from_env());
+
+// Receives the sessions (TLS 1.3 tickets) a server offers on one connection, as copies.
+class SessionSink {
+ public:
+  virtual ~SessionSink() = default;
+  virtual void keep(SSL_SESSION* session) = 0;  // takes the reference
+};
+
+// Sessions offered on `ssl` go to `sink`, which must outlive it; without a
+// sink they are dropped.
+void attach_session_sink(SSL* ssl, SessionSink* sink);
 
 }  // namespace ostrelan

@@ -54,6 +54,11 @@ TlsTestServer::~TlsTestServer() {
   thread_.join();
 }
 
+std::vector<bool> TlsTestServer::resumed() const {
+  std::lock_guard lock(mutex_);
+  return resumed_;
+}
+
 std::vector<std::string> TlsTestServer::server_names() const {
   std::lock_guard lock(mutex_);
   return server_names_;
@@ -76,6 +81,7 @@ asio::awaitable<void> TlsTestServer::serve(tcp::socket socket, int index) {
   {
     std::lock_guard lock(mutex_);
     server_names_.emplace_back(name ? name : "");
+    resumed_.push_back(SSL_session_reused(stream.native_handle()) == 1);
   }
   co_await handler_(stream, index);
 }

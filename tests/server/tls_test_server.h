@@ -40,6 +40,8 @@ class TlsTestServer {
   // Per handshaken connection: the server name the client sent ("" without
   // SNI), and whether it offered any ALPN protocol.
   std::vector<std::string> server_names() const;
+  // Per handshaken connection: whether it resumed an earlier session.
+  std::vector<bool> resumed() const;
   bool any_alpn_offered() const { return alpn_offered_.load(); }
 
  private:
@@ -55,6 +57,7 @@ class TlsTestServer {
   std::atomic<bool> alpn_offered_{false};
   mutable std::mutex mutex_;
   std::vector<std::string> server_names_;
+  std::vector<bool> resumed_;
   std::thread thread_;
 };
 

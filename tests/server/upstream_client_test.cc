@@ -86,7 +86,12 @@ class MemoryBody final : public BodyStream {
   int* frames_given = nullptr;
 
   asio::awaitable<ProxyResult<std::span<const std::byte>>> next_frame() override {
-    if (gate_before_frame && index_ == *gate_before_frame && gate) co_await gate->async_wait(kTuple);
+    if (gate_before_frame && index_ == *gate_before_frame && gate) {
+      co_await gate->async_wait(kTuple);
+      // A reader that gives up on the body cancels the wait; the body then fails.
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return ProxyError::make("OL-5072", "abandoned");
+    }
     if (fail_at_frame && index_ == *fail_at_frame) co_return ProxyError::make("OL-5072", "agent body stalled");
     if (at_ >= data_.size()) co_return std::span<const std::byte>{};
     const std::size_t n = std::min(frame_, data_.size() - at_);
@@ -208,6 +213,20 @@ TEST_F(UpstreamClientTest, ConnectionsArePooledPerHostAndPort) {
   EXPECT_EQ(b.accepted(), 1);
 }
 
+TEST_F(UpstreamClientTest, ExpiredConnectionsOfOtherHostsAreSweptAway) {
+  TlsTestServer a(*leaf("127.0.0.1"), numbered_connections);
+  TlsTestServer b(*leaf("127.0.0.1"), numbered_connections);
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  UpstreamOptions options;
+  options.clock = [now] { return *now; };
+  auto c = client(true, options);
+  EXPECT_EQ(fetch(*c, make_request(http::verb::get, "127.0.0.1", a.port())), "200 conn=0");
+  *now += 91s;
+  // Only b is asked for, yet a's connection, idle for too long, is closed too.
+  EXPECT_EQ(fetch(*c, make_request(http::verb::get, "127.0.0.1", b.port())), "200 conn=0");
+  EXPECT_EQ(c->idle_connections(), 1u);
+}
+
 TEST_F(UpstreamClientTest, ConnectionThePeerClosedIsNotReused) {
   std::atomic<bool> closed{false};
   TlsTestServer server(*leaf("127.0.0.1"), [&](Stream& s, int index) -> asio::awaitable<void> {
@@ -257,6 +276,22 @@ TEST_F(UpstreamClientTest, BodyReleasedBeforeItsEndClosesTheConnection) {
   EXPECT_GT(first, 0u);
   EXPECT_EQ(c->idle_connections(), 0u);
   EXPECT_EQ(fetch(*c, make_request(http::verb::get, "127.0.0.1", server.port())), "200 conn=1");
+}
+
+TEST_F(UpstreamClientTest, NewConnectionResumesTheServersSession) {
+  TlsTestServer server(*leaf("localhost"), [](Stream& s, int index) -> asio::awaitable<void> {
+    beast::flat_buffer buffer;
+    if (!co_await test::read_request(s, buffer)) co_return;
+    co_await test::write_raw(s, test::plain_response("conn=" + std::to_string(index), "Connection: close\r\n"));
+  });
+  TlsTestServer other(*leaf("localhost"), numbered_connections);
+  auto c = client();
+  EXPECT_EQ(fetch(*c, make_request(http::verb::get, "localhost", server.port())), "200 conn=0");
+  EXPECT_EQ(fetch(*c, make_request(http::verb::get, "localhost", server.port())), "200 conn=1");
+  EXPECT_EQ(server.resumed(), (std::vector<bool>{false, true}));
+  // A session is only offered back to the server (host and port) that issued it.
+  EXPECT_EQ(fetch(*c, make_request(http::verb::get, "localhost", other.port())), "200 conn=0");
+  EXPECT_EQ(other.resumed(), std::vector<bool>{false});
 }
 
 // ---------------------------------------------------------------------------
@@ -527,6 +562,29 @@ TEST_F(UpstreamClientTest, RequestBodyFailureBeforeTheHeadFailsTheCall) {
   EXPECT_EQ(fetch(*c, std::move(req)),
             "client error (SendRequest): request body: OL-5072: agent body stalled");
   EXPECT_EQ(c->idle_connections(), 0u);
+}
+
+TEST_F(UpstreamClientTest, ServerClosingWhileTheRequestBodyWaitsIsReportedAsTheClose) {
+  TlsTestServer server(*leaf("127.0.0.1"), [](Stream& s, int) -> asio::awaitable<void> {
+    beast::flat_buffer buffer;
+    http::request_parser<http::buffer_body> parser;
+    co_await http::async_read_header(s, buffer, parser, kTuple);
+    co_await s.async_shutdown(kTuple);
+  });
+  auto c = client();
+  const std::string got = run(rt_, [&]() -> asio::awaitable<std::string> {
+    asio::steady_timer gate(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+    auto body = std::make_unique<MemoryBody>("never sent", 4, false);
+    body->gate_before_frame = 0;  // stays shut
+    body->gate = &gate;
+    auto req = make_request(http::verb::post, "127.0.0.1", server.port());
+    req.body = std::move(body);
+    auto pending = c->request(std::move(req));
+    auto res = co_await std::move(pending);
+    co_return res ? std::string("answered") : res.error().display();
+  }());
+  // The body stops because the exchange was abandoned; the close is what failed.
+  EXPECT_EQ(got, "client error (SendRequest): connection closed before message completed");
 }
 
 TEST_F(UpstreamClientTest, InformationalResponsesAreSkipped) {
