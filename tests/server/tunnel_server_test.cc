@@ -2,6 +2,7 @@
 // its own task on a worker pool, and a request handler of the test's own.
 #include "server/tunnel_server.h"
 
+#include <atomic>
 #include <future>
 #include <string>
 #include <thread>
@@ -105,6 +106,23 @@ asio::awaitable<void> accept_and_serve(tcp::acceptor& acceptor,
   done->set_value(std::move(result));
 }
 
+asio::awaitable<void> serve_accepted(tcp::socket sock, std::shared_ptr<std::promise<ProxyResult<void>>> done,
+                                     TunnelSetup setup, std::uint16_t port) {
+  auto result = co_await run_tunnel(std::move(sock), "", "h.example", port, std::move(setup));
+  done->set_value(std::move(result));
+}
+
+// Accepts agents one after another (the acceptor has one user) and serves each
+// tunnel in a task of its own.
+asio::awaitable<void> accept_many(tcp::acceptor& acceptor, asio::any_io_executor workers,
+                                  std::vector<std::shared_ptr<std::promise<ProxyResult<void>>>> done,
+                                  TunnelSetup setup) {
+  for (std::size_t i = 0; i < done.size(); ++i) {
+    auto sock = co_await acceptor.async_accept(asio::use_awaitable);
+    spawn_task(workers, serve_accepted(std::move(sock), done[i], setup, static_cast<std::uint16_t>(8000 + i)));
+  }
+}
+
 class TunnelTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -179,7 +197,7 @@ class TunnelTest : public testing::Test {
   test::TempDir dir_;
   CaHandle ca_;
   ServerLimits limits_;
-  Runtime rt_{2};
+  Runtime rt_{4};
   tcp::acceptor acceptor_{rt_.workers(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
 };
 
@@ -317,6 +335,35 @@ TEST_F(TunnelTest, TwoPortsOfOneHostShareTheCachedLeaf) {
     return out;
   };
   EXPECT_EQ(leaf_der(443), leaf_der(8443));
+}
+
+TEST_F(TunnelTest, ManyTunnelsAtOnceEachServeTheirOwnRequests) {
+  constexpr int kAgents = 24;
+  std::vector<std::shared_ptr<std::promise<ProxyResult<void>>>> done;
+  std::vector<std::future<ProxyResult<void>>> tunnels;
+  for (int i = 0; i < kAgents; ++i) {
+    done.push_back(std::make_shared<std::promise<ProxyResult<void>>>());
+    tunnels.push_back(done.back()->get_future());
+  }
+  spawn_task(rt_.executor(), accept_many(acceptor_, rt_.executor(), done,
+                                         TunnelSetup{&rt_.blocking_pool(), ca_, limits_, echo_handler}));
+  std::atomic<int> answered{0};
+  std::vector<std::thread> agents;
+  for (int i = 0; i < kAgents; ++i) {
+    agents.emplace_back([this, &answered] {
+      Client c(*this, "h.example", "h.example");
+      if (c.handshake()) return;
+      for (int r = 0; r < 3; ++r) {
+        auto res = c.request(http::verb::post, "/n" + std::to_string(r), pattern(20'000 * (r + 1)));
+        const std::string tail = "body=" + std::to_string(20'000 * (r + 1)) + "\n";
+        if (res.body().ends_with(tail) && res.body().starts_with("POST /n" + std::to_string(r) + " ")) ++answered;
+      }
+      c.stream.shutdown();
+    });
+  }
+  for (auto& t : agents) t.join();
+  EXPECT_EQ(answered.load(), 3 * kAgents);
+  for (auto& t : tunnels) EXPECT_TRUE(wait(t));
 }
 
 }  // namespace
