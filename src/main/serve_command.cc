@@ -92,6 +92,7 @@ ProxyResult<void> run_serve(Runtime& runtime) {
   state->vault = vault;
   state->tunnel_slots = std::make_shared<AsyncSemaphore>(state->limits.tunnel_slots);
   state->pending_slots = std::make_shared<AsyncSemaphore>(state->limits.pending_slots);
+  state->blocking_pool = &runtime.blocking_pool();
 
   {
     ShutdownSignal shutdown(main_io.get_executor());

@@ -139,8 +139,9 @@ asio::awaitable<ProxyResult<void>> handle_connection(tcp::socket socket, std::sh
   }
   // The tunnel permit is held until the tunnel ends. `state` is shared, not
   // moved: it must outlive the permits, which point into its semaphores.
-  co_return co_await serve_tunnel(std::move(socket), std::move(preamble->rest), std::move(preamble->host),
-                                  preamble->port, state);
+  const TunnelFn serve = state->tunnel ? state->tunnel : &serve_tunnel;
+  co_return co_await serve(std::move(socket), std::move(preamble->rest), std::move(preamble->host), preamble->port,
+                           state);
 }
 
 asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<const ServerState> state,

@@ -169,7 +169,11 @@ TEST_F(Serve, PrintsTheBannerServesAndEndsOnCtrlC) {
   serve->send_signal(SIGINT);
   const ProcessResult r = serve->wait();
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.err, "CONNECT api.example:443\nproxy: 407 \u2014 CONNECT rejected, bad or missing Proxy-Authorization\n");
+  // The granted agent never starts TLS, so its tunnel ends with a handshake failure line.
+  EXPECT_TRUE(r.err.starts_with("CONNECT api.example:443\n")) << r.err;
+  EXPECT_NE(r.err.find("OL-5071: MITM handshake"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("proxy: 407 \u2014 CONNECT rejected, bad or missing Proxy-Authorization\n"), std::string::npos)
+      << r.err;
   EXPECT_EQ(connect_through(AF_INET, port_, connect_head(t)), "<refused>");
 }
 

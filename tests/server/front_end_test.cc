@@ -133,6 +133,17 @@ class Agent {
   bool timed_out_ = false;
 };
 
+// The front end's part ends with the 200 reply: the tunnel here just closes.
+ProxyResult<void> close_socket(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  return {};
+}
+asio::awaitable<ProxyResult<void>> close_after_reply(tcp::socket socket, std::string, std::string, std::uint16_t,
+                                                     std::shared_ptr<const ServerState>) {
+  co_return close_socket(socket);
+}
+
 struct ServerOptions {
   ServerLimits limits;
   bool allow_private = false;
@@ -151,6 +162,7 @@ class Server {
     state->tunnel_slots = std::make_shared<AsyncSemaphore>(options.limits.tunnel_slots);
     state->pending_slots = std::make_shared<AsyncSemaphore>(options.limits.pending_slots);
     state->limits = options.limits;
+    state->tunnel = close_after_reply;
     state_ = state;
 
     tcp::acceptor listener(loop_io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

@@ -1,0 +1,58 @@
+#include "server/hop_by_hop.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <boost/beast/core/string.hpp>
+
+namespace ostrelan {
+
+namespace {
+
+bool is_text(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b == '\t' || (b >= 0x20 && b <= 0x7e);
+  });
+}
+
+// RFC 9110 token characters.
+bool is_token(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view ws = " \t";
+  const auto first = s.find_first_not_of(ws);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(ws) - first + 1);
+}
+
+}  // namespace
+
+void strip_hop_by_hop(boost::beast::http::fields& headers) {
+  namespace beast = boost::beast;
+  std::vector<std::string> named;
+  for (auto range = headers.equal_range(beast::http::field::connection); range.first != range.second; ++range.first) {
+    const std::string_view value(range.first->value().data(), range.first->value().size());
+    if (!is_text(value)) continue;
+    for (std::size_t start = 0;;) {
+      const auto comma = value.find(',', start);
+      const auto piece = trim(value.substr(start, comma == std::string_view::npos ? comma : comma - start));
+      if (!piece.empty() && !beast::iequals(piece, "close") && !beast::iequals(piece, "keep-alive") &&
+          is_token(piece))
+        named.emplace_back(piece);
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+  }
+  for (const auto& name : named) headers.erase(name);
+  for (auto name : kHopByHopHeaders) headers.erase(name);
+}
+
+}  // namespace ostrelan
