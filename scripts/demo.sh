@@ -154,8 +154,14 @@ echo "     -H 'Authorization: Bearer ostrelan://Echo/token' -H 'X-Api-Key: ostre
 echo "     --data 'hello' $upstream/v1/items?page=1"
 echo "== what the upstream received:"
 agent -H 'Authorization: Bearer ostrelan://Echo/token' -H 'X-Api-Key: ostrelan://Echo/api-key' \
-  --data 'hello' "$upstream/v1/items?page=1" | sed 's/^/   | /'
+  --data 'hello' "$upstream/v1/items?page=1" > "$work/received"
+sed 's/^/   | /' "$work/received"
 echo
+if ! grep -q '^Authorization: Bearer demo-bearer-s3cr3t$' "$work/received" ||
+   ! grep -q '^X-Api-Key: demo-tier2-k3y$' "$work/received"; then
+  echo "the upstream did not receive the injected credentials" >&2
+  exit 1
+fi
 echo "   (the secrets came from the vault through the proxy; the agent's request held only the references)"
 echo
 
@@ -167,8 +173,15 @@ echo "== the proxy's log line (standard error of serve):"
 for _ in $(seq 1 50); do grep -q 'injection failed' "$work/serve.err" && break; sleep 0.1; done
 grep 'injection failed' "$work/serve.err" | sed 's/^/   | /' || echo "(no log line)"
 
-echo "== Ctrl-C (SIGINT) to serve, then the echo upstream and the gate end"
+echo "== Ctrl-C (SIGINT) to serve; the echo upstream and the gate end after it"
 stop "$serve_pid" INT
 serve_pid=
 echo "== everything serve wrote to standard error:"
 sed 's/^/   | /' "$work/serve.err"
+for secret in demo-bearer-s3cr3t demo-tier2-k3y elsewhere-s3cr3t; do
+  if grep -q -- "$secret" "$work/serve.out" "$work/serve.err"; then
+    echo "a secret reached serve's output" >&2
+    exit 1
+  fi
+done
+echo "== no secret appears in anything serve printed"
