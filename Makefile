@@ -27,7 +27,8 @@ release: deps
 	cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release -DOSTRELAN_TESTS=OFF $(CCACHE)
 	cmake --build $(RELEASE_BUILD) -j $(JOBS)
 
-# The program's main job from a temporary install directory.
+# The whole road on loopback from a temporary install directory: the test vault gate, init, serve, an
+# echoing HTTPS upstream and curl as the agent, whose reference the proxy fills from the vault. It ends by itself.
 demo: release
 	bash scripts/demo.sh $(RELEASE_BUILD)/src/main/ostrelan-proxy
 
