@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -50,10 +51,13 @@ std::shared_ptr<const ZeroizingString> expected_proxy_auth(std::string_view toke
   credentials.push_back(':');
   credentials.append(token);
   std::string encoded = base64_encode(credentials.bytes());
+  // Sized once and copied in: GCC 12 at -O3 reports a false -Wstringop-overflow
+  // on two appends into the reserved buffer.
+  constexpr std::string_view kScheme = "Basic ";
   auto expected = std::make_shared<ZeroizingString>();
-  expected->reserve(6 + encoded.size());
-  expected->append("Basic ");
-  expected->append(encoded);
+  expected->resize(kScheme.size() + encoded.size());
+  std::memcpy(expected->data(), kScheme.data(), kScheme.size());
+  std::memcpy(expected->data() + kScheme.size(), encoded.data(), encoded.size());
   secure_wipe(encoded.data(), encoded.capacity());
   return expected;
 }

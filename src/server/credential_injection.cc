@@ -49,7 +49,15 @@ bool is_valid_header_value(std::string_view value) {
   return true;
 }
 
-std::string single_quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+// Built in place: GCC 12 at -O3 reports a false -Wrestrict on the operator+ chain.
+std::string single_quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '\'';
+  out += text;
+  out += '\'';
+  return out;
+}
 
 ProxyError ambiguous_title_error(std::string_view title, std::size_t count) {
   return ProxyError{"OL-5033",
