@@ -165,8 +165,11 @@ TEST_P(AgentClients, AWrongProxyTokenIsRefusedBeforeTheTunnel) {
   const auto r = request(url("/v1/agents"), "Authorization: Bearer ostrelan://Echo/token",
                          proxy_url_with(std::string(64, '0')));
   EXPECT_NE(r.exit_code, 0) << r.out;
-  EXPECT_NE(r.err.find("407"), std::string::npos) << r.err;
   EXPECT_EQ(upstream_->accepted(), 0);
+  // Node 18's built-in fetch drops the ProxyAgent's reason; the others name the status.
+  if (GetParam() != Agent::kNodeUserInfo && GetParam() != Agent::kNodeToken) {
+    EXPECT_NE(r.err.find("407"), std::string::npos) << r.err;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(People, AgentClients,
