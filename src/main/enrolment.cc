@@ -10,6 +10,7 @@
 #include "core/primitives.h"
 #include "core/random.h"
 #include "ids/vault_id.h"
+#include "platform/ascii.h"
 #include "platform/os_error.h"
 #include "platform/stdio.h"
 #include "server/display_escape.h"
@@ -82,16 +83,6 @@ ZeroizingString lower_hex(std::span<const std::uint8_t> bytes) {
 std::string_view strip_trailing_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return s;
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
 }
 
 CliError enrol_error(std::string detail) { return CliError{errors::OL_2001, std::move(detail)}; }
@@ -201,7 +192,7 @@ ProxyResult<void> confirm_vault_host(std::string_view vault_url, LineReader& inp
     auto line = input.read_line();
     if (!line) return ProxyError{"OL-5004", "read stdin: " + line.error().text};
     const std::string_view answer = trim_unicode_white_space(line->view());
-    if (equal_ignoring_ascii_case(answer, "yes") || equal_ignoring_ascii_case(answer, "y")) return {};
+    if (ascii_iequals(answer, "yes") || ascii_iequals(answer, "y")) return {};
     return ProxyError{"OL-5005", "enrollment declined; nothing was written. Vault '" + shown + "' was not trusted."};
   }
 
@@ -214,7 +205,7 @@ ProxyResult<void> confirm_vault_host(std::string_view vault_url, LineReader& inp
                           kConfirmVaultEnv + "='" + shown + "'."};
   }
   const std::string_view named = trim_unicode_white_space(confirmed);
-  if (equal_ignoring_ascii_case(named, host)) return {};
+  if (ascii_iequals(named, host)) return {};
   return ProxyError{"OL-5005", "refusing to enroll: the token names vault host '" + shown + "' but " +
                                    kConfirmVaultEnv + " says '" + escape_for_display(named) + "'. If '" + shown +
                                    "' is genuinely your vault, set " + kConfirmVaultEnv +

@@ -25,4 +25,13 @@ constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Header values the proxy reads as text: tab and visible ASCII only.
+constexpr bool is_header_text(std::string_view value) {
+  for (const char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b != '\t' && (b < 0x20 || b > 0x7e)) return false;
+  }
+  return true;
+}
+
 }  // namespace ostrelan

@@ -31,15 +31,6 @@ constexpr std::array<std::string_view, 7> kBearerLabels = {"key",    "apikey", "
                                                            "secret", "bearer", "access_token"};
 constexpr std::array<std::string_view, 2> kApiKeyLabels = {"x-api-key", "api-key"};
 
-// Values the proxy reads as text: tab and visible ASCII only.
-bool is_text_value(std::string_view value) {
-  for (const char c : value) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b != '\t' && (b < 0x20 || b > 0x7e)) return false;
-  }
-  return true;
-}
-
 // What may be sent as a header value: no control byte but tab, no DEL.
 bool is_valid_header_value(std::string_view value) {
   for (const char c : value) {
@@ -195,7 +186,7 @@ asio::awaitable<ProxyResult<ZeroizingString>> substitute_references(const VaultC
 std::vector<std::string> names_with_references(const Request& request) {
   std::vector<std::string> names;
   for (const auto& f : request) {
-    if (!is_text_value(f.value()) || !contains_ref_scheme(f.value())) continue;
+    if (!is_header_text(f.value()) || !contains_ref_scheme(f.value())) continue;
     const std::string_view name = f.name_string();
     bool seen = false;
     for (const std::string& n : names) seen = seen || ascii_iequals(n, name);
@@ -208,7 +199,7 @@ std::vector<std::string> names_with_references(const Request& request) {
 std::vector<std::string> text_values(const Request& request, std::string_view name) {
   std::vector<std::string> values;
   for (const auto& f : request) {
-    if (ascii_iequals(f.name_string(), name) && is_text_value(f.value())) values.emplace_back(f.value());
+    if (ascii_iequals(f.name_string(), name) && is_header_text(f.value())) values.emplace_back(f.value());
   }
   return values;
 }

@@ -6,16 +6,11 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include "platform/ascii.h"
+
 namespace ostrelan {
 
 namespace {
-
-bool is_text(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b == '\t' || (b >= 0x20 && b <= 0x7e);
-  });
-}
 
 // RFC 9110 token characters.
 bool is_token(std::string_view name) {
@@ -40,7 +35,7 @@ void strip_hop_by_hop(boost::beast::http::fields& headers) {
   std::vector<std::string> named;
   for (auto range = headers.equal_range(beast::http::field::connection); range.first != range.second; ++range.first) {
     const std::string_view value(range.first->value().data(), range.first->value().size());
-    if (!is_text(value)) continue;
+    if (!is_header_text(value)) continue;
     for (std::size_t start = 0;;) {
       const auto comma = value.find(',', start);
       const auto piece = trim(value.substr(start, comma == std::string_view::npos ? comma : comma - start));

@@ -2,26 +2,13 @@
 
 #include <algorithm>
 
+#include "platform/ascii.h"
 #include "server/connect_preamble.h"
 #include "server/display_escape.h"
 
 namespace ostrelan {
 
 namespace {
-
-bool is_text(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b == '\t' || (b >= 0x20 && b <= 0x7e);
-  });
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 bool in_ranges(unsigned char b, std::initializer_list<std::pair<unsigned char, unsigned char>> ranges) {
   return std::any_of(ranges.begin(), ranges.end(), [b](auto r) { return b >= r.first && b <= r.second; });
@@ -111,7 +98,7 @@ std::optional<std::string> host_binding_mismatch(const boost::beast::http::field
   std::optional<std::string_view> candidate;
   if (auto it = fields.find(boost::beast::http::field::host); it != fields.end()) {
     const std::string_view value(it->value().data(), it->value().size());
-    if (is_text(value)) candidate = value;
+    if (is_header_text(value)) candidate = value;
   }
   if (!candidate) {
     if (auto t = parse_request_target(target); t.has_scheme && t.authority) {
@@ -122,7 +109,7 @@ std::optional<std::string> host_binding_mismatch(const boost::beast::http::field
   }
   if (!candidate) return std::nullopt;
   auto host = split_host_port(*candidate).host;
-  if (host.empty() || equal_ignoring_ascii_case(host, connect_host)) return std::nullopt;
+  if (host.empty() || ascii_iequals(host, connect_host)) return std::nullopt;
   return host;
 }
 
