@@ -152,14 +152,14 @@ inline asio::awaitable<void> road_upstream(TlsTestServer::Stream& stream, int) {
       }
     }
     if (target == "/sha256") {
-      if (!co_await write_raw(stream, plain_response("sha256=" + sha.hex() + " bytes=" + std::to_string(length))))
-        co_return;
+      std::string response = plain_response("sha256=" + sha.hex() + " bytes=" + std::to_string(length));
+      if (!co_await write_raw(stream, std::move(response))) co_return;
       continue;
     }
     if (target.starts_with("/bytes/")) {
       const std::uint64_t size = std::stoull(target.substr(7));
-      if (!co_await write_raw(stream, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n"))
-        co_return;
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+      if (!co_await write_raw(stream, std::move(head))) co_return;
       std::string out;
       for (std::uint64_t at = 0; at < size; at += out.size()) {
         out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(sizeof piece, size - at)));
@@ -172,12 +172,12 @@ inline asio::awaitable<void> road_upstream(TlsTestServer::Stream& stream, int) {
     std::string text = std::string(req.method_string()) + " " + target + "\n";
     for (const auto& f : req) text += std::string(f.name_string()) + ": " + std::string(f.value()) + "\n";
     text += "\n" + body;
-    const bool cookies = target == "/cookies";
-    if (!co_await write_raw(stream, plain_response(text, cookies ? "Set-Cookie: a=1\r\nSet-Cookie: b=2\r\n"
-                                                                   "Set-Cookie: c=3\r\nConnection: X-Hop\r\n"
-                                                                   "X-Hop: 1\r\n"
-                                                                 : "")))
-      co_return;
+    // Built before the co_await: GCC 12 mishandles temporaries inside one.
+    std::string response = plain_response(
+        text, target == "/cookies"
+                  ? "Set-Cookie: a=1\r\nSet-Cookie: b=2\r\nSet-Cookie: c=3\r\nConnection: X-Hop\r\nX-Hop: 1\r\n"
+                  : "");
+    if (!co_await write_raw(stream, std::move(response))) co_return;
   }
 }
 
@@ -301,7 +301,8 @@ class ProxyRoad : public ::testing::Test {
     // With -i, the bodies of error answers join the leak check.
     for (std::size_t at = 0; (at = r.out.find("HTTP/1.1 50", at)) != std::string::npos; ++at) {
       const auto body = r.out.find("\r\n\r\n", at);
-      if (body != std::string::npos) error_bodies_.push_back(r.out.substr(body + 4, r.out.find("HTTP/1.1 ", body) - body - 4));
+      if (body == std::string::npos) continue;
+      error_bodies_.push_back(r.out.substr(body + 4, r.out.find("HTTP/1.1 ", body) - body - 4));
     }
     return r;
   }

@@ -129,6 +129,7 @@ TEST_P(Refusals, TheAnswerAndTheLogLineAreExact) {
             std::string::npos)
       << r.out;
   EXPECT_TRUE(r.out.ends_with("\r\n\r\n" + body)) << r.out;
+  EXPECT_EQ(error_bodies_, std::vector<std::string>{body});  // held for the leak check
   const std::string line = "\n" + std::string(GetParam().error) + ": injection failed for https://127.0.0.1:" +
                            std::to_string(upstream_->port()) + GetParam().log_path + "\n";
   EXPECT_TRUE(serve_->wait_for_stderr(line)) << serve_->err();
@@ -156,7 +157,8 @@ TEST_F(ProxyRoad, TwentyMegabytesStreamIntactBothWays) {
   const auto download = upstream_ca_dir_ / "download.bin";
   const std::string expected = test::write_pattern_file(upload, kSize);
   // Generous limits: the sanitizer build streams slowly.
-  auto up = curl({"--max-time", "90", "-H", "Expect:", "-H", "Authorization: Bearer ostrelan://Echo/token", "-T", upload.string()},
+  auto up = curl({"--max-time", "90", "-H", "Expect:", "-H", "Authorization: Bearer ostrelan://Echo/token", "-T",
+                  upload.string()},
                  url("/sha256"));
   ASSERT_EQ(up.exit_code, 0) << up.err << serve_->err();
   EXPECT_EQ(up.out, "sha256=" + expected + " bytes=20000000");
@@ -189,7 +191,8 @@ TEST_F(ProxyRoad, AGateFailureMidTrafficIsTheVaultsAnswerAndTheTunnelGoesOn) {
   EXPECT_EQ(out.correct, 3) << testing::PrintToString(out.failures);
   EXPECT_EQ(failure_body, "OL-5050: gate refused handshake (HTTP 500)\n");
   EXPECT_EQ(upstream_->accepted(), 1);
-  EXPECT_TRUE(serve_->wait_for_stderr("\nOL-5050: gate refused handshake (HTTP 500): injection failed for https://127.0.0.1:" +
+  EXPECT_TRUE(serve_->wait_for_stderr("\nOL-5050: gate refused handshake (HTTP 500): injection failed for "
+                                      "https://127.0.0.1:" +
                                       std::to_string(upstream_->port()) + "/gate-fail/1\n"))
       << serve_->err();
 }

@@ -324,7 +324,8 @@ TEST_F(TunnelTest, ABodyReadToItsLastByteButStillHeldKeepsTheTunnelOpen) {
   // As the upstream side does: every byte of the body read, the end not asked
   // for, and the body still held while the response goes back.
   auto held = std::make_shared<std::vector<BodyStreamPtr>>();
-  RequestHandler holder = [held](AgentRequest req, std::shared_ptr<const std::string>) -> asio::awaitable<AgentResponse> {
+  RequestHandler holder = [held](AgentRequest req,
+                                 std::shared_ptr<const std::string>) -> asio::awaitable<AgentResponse> {
     std::size_t n = 0;
     while (req.body->exact_length().value_or(1) > 0) {
       auto f = co_await req.body->next_frame();
