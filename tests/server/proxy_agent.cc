@@ -53,7 +53,17 @@ struct Tally {
   }
 };
 
-asio::awaitable<void> one_agent(const AgentPlan& plan, ssl::context& ctx, int a, Tally& tally) {
+// Each agent has a TLS context of its own, as separate agent processes do.
+ssl::context agent_context(const AgentPlan& plan) {
+  ssl::context ctx(ssl::context::tls_client);
+  ctx.load_verify_file(plan.ca_file);
+  ctx.set_verify_mode(ssl::verify_peer);
+  static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  SSL_CTX_set_alpn_protos(ctx.native_handle(), alpn, sizeof alpn);
+  return ctx;
+}
+
+asio::awaitable<void> one_agent(const AgentPlan& plan, int a, Tally& tally) {
   struct Done {
     Tally& t;
     ~Done() { --t.running; }
@@ -78,6 +88,7 @@ asio::awaitable<void> one_agent(const AgentPlan& plan, ssl::context& ctx, int a,
   }
   if (!reply.starts_with("HTTP/1.1 200 ")) co_return tally.fail(a, "CONNECT refused: " + reply);
 
+  ssl::context ctx = agent_context(plan);
   ssl::stream<tcp::socket> stream(std::move(socket), ctx);
   stream.set_verify_callback(ssl::host_name_verification(plan.target_host));
   if (auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, kTuple); ec) {
@@ -110,17 +121,11 @@ asio::awaitable<void> one_agent(const AgentPlan& plan, ssl::context& ctx, int a,
 }  // namespace
 
 AgentOutcome run_agents(const AgentPlan& plan) {
-  ssl::context ctx(ssl::context::tls_client);
-  ctx.load_verify_file(plan.ca_file);
-  ctx.set_verify_mode(ssl::verify_peer);
-  static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-  SSL_CTX_set_alpn_protos(ctx.native_handle(), alpn, sizeof alpn);
-
   Tally tally;  // outlives the io_context, which destroys unfinished agents
   tally.running = plan.agents;
   asio::io_context io(plan.threads);
   for (int a = 0; a < plan.agents; ++a) {
-    asio::co_spawn(asio::make_strand(io), one_agent(plan, ctx, a, tally), asio::detached);
+    asio::co_spawn(asio::make_strand(io), one_agent(plan, a, tally), asio::detached);
   }
   std::vector<std::thread> threads;
   for (int i = 0; i < plan.threads; ++i) threads.emplace_back([&] { io.run_for(plan.limit); });
