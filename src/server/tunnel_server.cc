@@ -231,7 +231,9 @@ asio::awaitable<ProxyResult<void>> serve_requests(std::shared_ptr<TunnelIo> io, 
     response = {};  // an upstream body read to its end frees its connection now
 
     bool reusable = keep_alive;
-    if (reusable && !reader->ended) {
+    // A body whose every byte was read is done with the stream even when its
+    // reader (the upstream client's task) has not asked for the end yet.
+    if (reusable && !reader->ended && reader->remaining != 0) {
       // The body was not read to its end: skip the rest when nobody holds it.
       reusable = reader.use_count() == 1 && co_await drain(reader);
     }

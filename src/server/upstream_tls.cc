@@ -43,6 +43,10 @@ std::size_t load_pem_file(X509_STORE* store, const fs::path& path) {
     if (std::strcmp(name, PEM_STRING_X509) == 0) {
       const unsigned char* p = data;
       X509Ptr cert(d2i_X509(nullptr, &p, len));
+      // Fill the root's extension cache (key identifiers among them) now, on
+      // one thread: filled lazily, the first handshakes of several workers
+      // race on it inside OpenSSL.
+      if (cert) X509_check_purpose(cert.get(), -1, 0);
       if (cert && p == data + len && X509_STORE_add_cert(store, cert.get()) == 1) ++added;
     }
     OPENSSL_free(name);

@@ -27,6 +27,7 @@
 #include "runtime/runtime.h"
 #include "server/accept_loop.h"
 #include "server/server_state.h"
+#include "support/stderr_capture.h"
 #include "support/temp_dir.h"
 
 namespace ostrelan {
@@ -35,6 +36,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
+using test::StderrCapture;
 
 constexpr std::string_view kAuth = "Basic b3N0cmVsYW46dG9rZW4=";  // ostrelan:token
 constexpr std::string_view kReply407 =
@@ -48,37 +50,6 @@ constexpr std::string_view kNotice407 = "proxy: 407 \u2014 CONNECT rejected, bad
 std::string authorised(std::string_view target) {
   return "CONNECT " + std::string(target) + " HTTP/1.1\r\nProxy-Authorization: " + std::string(kAuth) + "\r\n\r\n";
 }
-
-// Standard error goes to a file while a test runs; the notices are read back.
-class StderrCapture {
- public:
-  StderrCapture() : path_(dir_ / "stderr") {
-    if (std::getenv("KEEP_STDERR")) return;
-    saved_ = UniqueFd(::dup(2));
-    UniqueFd file(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    ::dup2(file.get(), 2);
-  }
-  ~StderrCapture() {
-    if (saved_) ::dup2(saved_.get(), 2);
-  }
-
-  std::string text() const { return test::read_file(path_); }
-
-  // Waits (bounded) until the captured text contains `needle`.
-  bool wait_for(std::string_view needle, std::chrono::milliseconds limit = 10s) const {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (text().find(needle) != std::string::npos) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-
- private:
-  test::TempDir dir_;
-  std::filesystem::path path_;
-  UniqueFd saved_;
-};
 
 // A blocking agent socket; every receive is bounded.
 class Agent {

@@ -320,6 +320,29 @@ TEST_F(TunnelTest, AFailingResponseBodyEndsTheTunnelWithItsError) {
             "OL-5071: serve tunnel: OL-5073: body exceeded the absolute transfer deadline; tearing down the tunnel");
 }
 
+TEST_F(TunnelTest, ABodyReadToItsLastByteButStillHeldKeepsTheTunnelOpen) {
+  // As the upstream side does: every byte of the body read, the end not asked
+  // for, and the body still held while the response goes back.
+  auto held = std::make_shared<std::vector<BodyStreamPtr>>();
+  RequestHandler holder = [held](AgentRequest req,
+                                 std::shared_ptr<const std::string>) -> asio::awaitable<AgentResponse> {
+    std::size_t n = 0;
+    while (req.body->exact_length().value_or(1) > 0) {
+      auto f = co_await req.body->next_frame();
+      if (!f || f->empty()) break;
+      n += f->size();
+    }
+    held->push_back(std::move(req.body));
+    co_return static_error_response(http::status::ok, "body=" + std::to_string(n));
+  };
+  auto done = serve("h.example", 443, holder);
+  Client c(*this, "h.example", "h.example");
+  ASSERT_FALSE(c.handshake());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(c.request(http::verb::post, "/", pattern(50'000)).body(), "body=50000\n");
+  c.stream.shutdown();
+  EXPECT_TRUE(wait(done));
+}
+
 TEST_F(TunnelTest, TwoPortsOfOneHostShareTheCachedLeaf) {
   auto leaf_der = [this](std::uint16_t port) {
     auto done = serve("h.example", port);
