@@ -130,7 +130,8 @@ class Pty {
   bool wait_for(std::string_view needle) {
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (output_.find(needle) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline || !read_some(100)) return false;
+      // A quiet moment is not the end: a loaded machine may start the child slowly.
+      if (std::chrono::steady_clock::now() > deadline || (!read_some(100) && closed_)) return false;
     }
     return true;
   }
@@ -197,7 +198,10 @@ class Pty {
     if (::poll(&p, 1, timeout_ms) <= 0) return false;
     char buf[4096];
     const ssize_t n = ::read(master_, buf, sizeof buf);
-    if (n <= 0) return false;
+    if (n <= 0) {
+      closed_ = true;
+      return false;
+    }
     output_.append(buf, static_cast<std::size_t>(n));
     return true;
   }
@@ -207,6 +211,7 @@ class Pty {
   int status_ = -1;
   int term_signal_ = 0;
   bool timed_out_ = false;
+  bool closed_ = false;  // the child closed the slave side
   std::string failure_;
   std::string slave_;
   std::string output_;
@@ -581,10 +586,14 @@ TEST_P(TerminalInitSignal, RestoresEchoAndEndsByTheSignal) {
   SKIP_WITHOUT_PTY(*pty);
   ASSERT_TRUE(pty->wait_for("Paste enrollment blob, then press Enter: "));
   ASSERT_TRUE(pty->wait_echo(false));
-  pty->type("half a blob");
   if (GetParam().key != nullptr) {
+    // Typed keys reach the line discipline in order, so the half-typed secret
+    // is taken in with echo off before the key raises the signal.
+    pty->type("half a blob");
     pty->type(GetParam().key);
   } else {
+    // A pseudo-terminal takes typed bytes in later, on a kernel worker: text
+    // typed right before a kill could be taken in after echo is back on.
     pty->signal(GetParam().sig);
   }
   EXPECT_EQ(pty->wait_exit(), -1) << pty->output();
