@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/ascii.h"
 #include "platform/text.h"
 
 namespace ostrelan {
@@ -25,13 +26,6 @@ bool strictly_crlf_framed(std::string_view head) {
     }
   }
   return true;
-}
-
-bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
 }
 
 }  // namespace
@@ -123,7 +117,7 @@ ProxyResult<ConnectPreamble> parse_connect_head(std::string_view head) {
     if (line.empty()) break;
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (equals_ascii_case_insensitive(trim_unicode_white_space(line.substr(0, colon)), "proxy-authorization")) {
+    if (ascii_iequals(trim_unicode_white_space(line.substr(0, colon)), "proxy-authorization")) {
       preamble.proxy_authorization.emplace(trim_unicode_white_space(line.substr(colon + 1)));
     }
   }

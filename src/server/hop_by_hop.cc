@@ -1,6 +1,5 @@
 #include "server/hop_by_hop.h"
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -11,15 +10,6 @@
 namespace ostrelan {
 
 namespace {
-
-// RFC 9110 token characters.
-bool is_token(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-  });
-}
 
 std::string_view trim(std::string_view s) {
   constexpr std::string_view ws = " \t";
@@ -40,7 +30,7 @@ void strip_hop_by_hop(boost::beast::http::fields& headers) {
       const auto comma = value.find(',', start);
       const auto piece = trim(value.substr(start, comma == std::string_view::npos ? comma : comma - start));
       if (!piece.empty() && !beast::iequals(piece, "close") && !beast::iequals(piece, "keep-alive") &&
-          is_token(piece))
+          is_http_token(piece))
         named.emplace_back(piece);
       if (comma == std::string_view::npos) break;
       start = comma + 1;

@@ -34,6 +34,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "core/unique_handle.h"
+#include "platform/ascii.h"
 #include "server/beast_parser.h"
 #include "server/upstream_connect.h"
 
@@ -293,15 +294,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // The request head.
 
-bool is_tchar(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool is_token(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
-}
-
 bool is_field_value(std::string_view s) {
   return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
@@ -316,10 +308,10 @@ bool is_target(std::string_view s) {
 // A head that cannot be written as it stands. The message names the field,
 // never its value, which may be a credential.
 std::optional<std::string> invalid_head(const http::request_header<>& head) {
-  if (!is_token(head.method_string())) return "invalid request method";
+  if (!is_http_token(head.method_string())) return "invalid request method";
   if (!is_target(head.target())) return "invalid request target";
   for (const auto& f : head) {
-    if (!is_token(f.name_string())) return "invalid header name";
+    if (!is_http_token(f.name_string())) return "invalid header name";
     if (!is_field_value(f.value())) return "invalid value for header " + std::string(f.name_string());
   }
   return std::nullopt;

@@ -6,7 +6,6 @@
 #include <openssl/x509.h>
 
 #include <array>
-#include <cctype>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -14,6 +13,7 @@
 #include <utility>
 
 #include "core/unique_handle.h"
+#include "platform/ascii.h"
 
 namespace ostrelan {
 
@@ -84,14 +84,6 @@ struct Hop {
   std::string body;
 };
 
-bool iequals_prefix(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
-}
-
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -137,7 +129,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     hop.header_overflow = true;
     return 0;
   }
-  if (iequals_prefix(content, "location:")) hop.location = std::string(trim_ows(content.substr(9)));
+  if (ascii_istarts_with(content, "location:")) hop.location = std::string(trim_ows(content.substr(9)));
   return n;
 }
 
@@ -159,7 +151,7 @@ CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
-bool is_http_url(std::string_view url) { return iequals_prefix(url, "http://") || iequals_prefix(url, "https://"); }
+bool is_http_url(std::string_view url) { return ascii_istarts_with(url, "http://") || ascii_istarts_with(url, "https://"); }
 
 // The absolute form of `url`, or of `location` relative to `url`.
 std::optional<std::string> resolve_url(const std::string& base, const std::string* location) {
