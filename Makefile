@@ -35,7 +35,8 @@ demo: release
 # Optimised build with the test fixtures (the vault benchmark talks to the test gate).
 bench: deps
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release $(CCACHE)
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target bench_ca bench_vault bench_upstream
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target bench_ca bench_vault bench_upstream bench_tunnel
 	$(BENCH_BUILD)/bench/bench_ca
 	$(BENCH_BUILD)/bench/bench_vault
 	$(BENCH_BUILD)/bench/bench_upstream
+	$(BENCH_BUILD)/bench/bench_tunnel

@@ -39,6 +39,7 @@ using Frame = ProxyResult<std::span<const std::byte>>;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kFrameSize = 16 * 1024;
+constexpr std::size_t kReadRoom = 17 * 1024;  // a TLS record's plaintext and then some
 // Larger than Beast's 8 KiB default: agents send long bearer tokens and cookies.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // An unread request body up to this size is skipped so the tunnel stays open.
@@ -51,7 +52,11 @@ ProxyError tunnel_error(std::string detail) { return ProxyError{kTunnelCode, std
 // stream and the buffer runs on `strand`, the connection task's executor.
 struct TunnelIo {
   TunnelIo(asio::any_io_executor ex, PrefixedStream stream)
-      : strand(std::move(ex)), tls(std::move(stream), agent_tls_context()) {}
+      : strand(std::move(ex)), tls(std::move(stream), agent_tls_context()) {
+    // Beast reads no more than the buffer's free room (512 bytes at least):
+    // room for a whole TLS record keeps body frames whole.
+    buffer.reserve(kReadRoom);
+  }
 
   asio::ip::tcp::socket& socket() { return tls.next_layer().next_layer(); }
 
@@ -256,6 +261,10 @@ asio::awaitable<ProxyResult<void>> run_tunnel(asio::ip::tcp::socket socket, std:
   if (minted->has_error()) co_return minted->error();
   const CertifiedKeyHandle leaf = std::move(minted->value());
 
+  // A response head and its first frame are written one after the other:
+  // Nagle would hold the second until the agent's delayed ACK.
+  error_code nodelay_ec;
+  socket.set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
   auto io = std::make_shared<TunnelIo>(ex, PrefixedStream(std::move(socket), std::move(rest)));
   // A request body still held elsewhere must not keep the agent's socket open.
   struct CloseAtEnd {

@@ -6,30 +6,16 @@
 
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
-#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "ca/ca_state.h"
 #include "fake_vault.h"
-#include "proxy_agent.h"
-#include "runtime/runtime.h"
-#include "server/accept_loop.h"
-#include "server/network_guard.h"
-#include "server/server_state.h"
-#include "server/upstream_client.h"
-#include "server/upstream_tls.h"
+#include "in_process_proxy.h"
 #include "support/stderr_capture.h"
-#include "support/temp_dir.h"
-#include "tls_test_server.h"
 
 // GCC 12 pairs Asio's coroutine-frame allocation with its sized operator
 // delete and warns; Asio frees the frame with the matching function.
@@ -40,12 +26,10 @@ namespace {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-using asio::ip::tcp;
 using Stream = test::TlsTestServer::Stream;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kSecret = "stack-secret-d41e";
-constexpr std::string_view kAuth = "Basic b3N0cmVsYW46dG9rZW4=";  // ostrelan:token
 
 // Answers every search for "Echo" with one entry bound to 127.0.0.1; safe for
 // any number of callers at once.
@@ -100,62 +84,11 @@ asio::awaitable<void> upstream(Stream& stream, int) {
   }
 }
 
-// The server as serve builds it, on a runtime of four workers, with the
-// accept loop on a thread of its own.
-class Stack {
+// The server on four workers, towards `upstream` above, with the shared vault.
+class Stack : public test::InProcessProxy {
  public:
-  explicit Stack(const ServerLimits& limits) {
-    auto ca = load_or_create_ca(ca_dir_.path());
-    auto upstream_ca = load_or_create_ca(upstream_ca_dir_.path());
-    if (!ca || !upstream_ca) std::abort();
-    auto leaf = mint_leaf_cert(**upstream_ca, "127.0.0.1");
-    auto tls = make_upstream_tls_context(RootSources{{upstream_ca_dir_ / "ca-cert.pem"}, {}});
-    if (!leaf || !tls) std::abort();
-    upstream_.emplace(**leaf, upstream);
-
-    auto state = std::make_shared<ServerState>();
-    state->upstream_client = std::make_shared<UpstreamClient>(runtime_.executor(), *tls,
-                                                              GuardedResolver(runtime_.blocking_pool(), true));
-    state->expected_auth = std::make_shared<const ZeroizingString>(kAuth);
-    state->allow_private = true;
-    state->ca = *ca;
-    state->vault = std::make_shared<SharedVault>();
-    state->limits = limits;
-    state->tunnel_slots = std::make_shared<AsyncSemaphore>(limits.tunnel_slots);
-    state->pending_slots = std::make_shared<AsyncSemaphore>(limits.pending_slots);
-    state->blocking_pool = &runtime_.blocking_pool();
-
-    tcp::acceptor listener(loop_io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port_ = listener.local_endpoint().port();
-    shutdown_.emplace(loop_io_.get_executor());
-    asio::co_spawn(loop_io_, accept_loop(std::move(listener), std::move(state), runtime_.executor(), *shutdown_),
-                   asio::detached);
-    loop_thread_ = std::thread([this] { loop_io_.run(); });
-  }
-  ~Stack() {
-    loop_io_.stop();
-    loop_thread_.join();
-  }
-
-  std::uint16_t upstream_port() const { return upstream_->port(); }
-
-  test::AgentOutcome run(test::AgentPlan plan) const {
-    plan.proxy_port = port_;
-    plan.proxy_authorization = std::string(kAuth);
-    plan.ca_file = (ca_dir_ / "ca-cert.pem").string();
-    plan.target_port = upstream_->port();
-    return test::run_agents(plan);
-  }
-
- private:
-  test::TempDir ca_dir_;
-  test::TempDir upstream_ca_dir_;
-  std::optional<test::TlsTestServer> upstream_;
-  Runtime runtime_{4};
-  asio::io_context loop_io_;
-  std::optional<ShutdownSignal> shutdown_;
-  std::uint16_t port_ = 0;
-  std::thread loop_thread_;
+  explicit Stack(const ServerLimits& limits)
+      : InProcessProxy(limits, upstream, std::make_shared<SharedVault>(), 4) {}
 };
 
 test::AgentRequestMsg get(const std::string& target) { return {http::verb::get, target, 11}; }

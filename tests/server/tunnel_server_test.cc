@@ -61,18 +61,21 @@ std::string pattern(std::size_t n) {
   return s;
 }
 
-// Answers with what it saw: method, target, Host, authority and body size.
+// Answers with what it saw: method, target, Host, authority and body size;
+// for /frames, the number of frames the body came in.
 asio::awaitable<AgentResponse> echo_handler(AgentRequest req, std::shared_ptr<const std::string> authority) {
-  std::size_t body = 0;
+  std::size_t body = 0, frames = 0;
   bool intact = true;
   for (;;) {
     auto f = co_await req.body->next_frame();
     if (!f || f->empty()) break;
+    ++frames;
     for (auto b : *f) intact &= static_cast<char>(b) == static_cast<char>('a' + body++ % 26);
   }
   std::string text = std::string(req.head.method_string()) + " " + std::string(req.head.target()) + " host=" +
                      std::string(req.head[http::field::host]) + " authority=" + *authority +
                      " body=" + std::to_string(body) + (intact ? "" : " corrupted");
+  if (req.head.target() == "/frames") text = std::to_string(frames) + " frames";
   AgentResponse res = static_error_response(http::status::ok, text);
   if (req.head.target() == "/download") res.body = std::make_unique<PatternBody>(2'000'000, false);
   if (req.head.target() == "/download-known") res.body = std::make_unique<PatternBody>(2'000'000, true);
@@ -236,6 +239,20 @@ TEST_F(TunnelTest, StreamsLargeBodiesBothWays) {
   auto known = c.request(http::verb::get, "/download-known");
   EXPECT_EQ(known[http::field::content_length], "2000000");
   EXPECT_EQ(known.body(), pattern(2'000'000));
+  c.stream.shutdown();
+  EXPECT_TRUE(wait(done));
+}
+
+// Frames as large as the TLS records that carry them: reading a few hundred
+// bytes at a time costs a read, a hand-off and a write per few hundred bytes.
+TEST_F(TunnelTest, RequestBodyFramesHoldWholeRecords) {
+  auto done = serve("h.example", 443);
+  Client c(*this, "h.example", "h.example");
+  ASSERT_FALSE(c.handshake());
+  const std::size_t size = 2'000'000;
+  auto res = c.request(http::verb::put, "/frames", pattern(size));
+  const std::size_t frames = std::stoul(res.body());
+  EXPECT_LE(frames, size / 8192) << res.body();
   c.stream.shutdown();
   EXPECT_TRUE(wait(done));
 }

@@ -512,6 +512,33 @@ INSTANTIATE_TEST_SUITE_P(Bodies, UpstreamStreamingTest,
                                            StreamCase{"ChunkedUpLengthDown", false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Frames as large as the TLS records that carry them: reading a few hundred
+// bytes at a time costs a read, a hand-off and a write per few hundred bytes.
+TEST_F(UpstreamClientTest, ResponseBodyFramesHoldWholeRecords) {
+  const std::string download = random_bytes(2 << 20, 9);
+  TlsTestServer server(*leaf("127.0.0.1"), [&](Stream& s, int) -> asio::awaitable<void> {
+    beast::flat_buffer buffer;
+    while (auto req = co_await test::read_request(s, buffer)) {
+      if (!co_await test::write_raw(s, test::plain_response(download))) co_return;
+    }
+  });
+  auto c = client();
+  const auto [bytes, frames] = run(rt_, [&]() -> asio::awaitable<std::pair<std::size_t, std::size_t>> {
+    auto pending = c->request(make_request(http::verb::get, "127.0.0.1", server.port()));
+    auto res = co_await std::move(pending);
+    std::size_t bytes = 0, frames = 0;
+    while (res) {
+      auto frame = co_await res->body->next_frame();
+      if (!frame || frame->empty()) break;
+      bytes += frame->size();
+      ++frames;
+    }
+    co_return std::pair{bytes, frames};
+  }());
+  ASSERT_EQ(bytes, download.size());
+  EXPECT_LE(frames, bytes / 8192) << "frames of " << bytes / frames << " bytes on average";
+}
+
 TEST_F(UpstreamClientTest, ResponseHeadArrivesWhileBothBodiesAreStillStreaming) {
   // The server answers as soon as it has the request head, then echoes the
   // request body back chunk by chunk as it arrives.
