@@ -96,7 +96,7 @@ ProxyResult<void> run_serve(Runtime& runtime) {
 
   {
     ShutdownSignal shutdown(main_io.get_executor());
-    asio::co_spawn(main_io, accept_loop(std::move(*listener), std::move(state), runtime.executor(), shutdown),
+    asio::co_spawn(main_io, accept_loop(std::move(*listener), std::move(state), [&runtime] { return runtime.executor(); }, shutdown),
                    [](std::exception_ptr e) {
                      if (e) runtime_fault("accept loop", e);
                    });

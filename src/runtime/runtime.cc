@@ -157,14 +157,28 @@ boost::system::result<std::size_t, std::string> Runtime::worker_threads_from_env
   return n;
 }
 
-Runtime::Runtime(std::size_t worker_threads) : workers_(static_cast<int>(worker_threads)) {
-  guard_.emplace(workers_.get_executor());
-  threads_.reserve(worker_threads);
+// One worker: its io_context, kept running by a work guard, and its thread.
+// Its services are shut down and destroyed by the runtime, all workers' at
+// once, since a task on one may hold sockets and timers of another.
+struct Runtime::Worker {
+  struct Context : asio::io_context {
+    Context() : asio::io_context(1) {}  // one thread runs it; others may post to it
+    using asio::io_context::destroy;
+    using asio::io_context::shutdown;
+  };
+  Context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{io.get_executor()};
+  std::thread thread;
+};
+
+Runtime::Runtime(std::size_t worker_threads) {
+  workers_.reserve(worker_threads);
   try {
     for (std::size_t i = 0; i < worker_threads; ++i) {
-      threads_.emplace_back([this] {
+      auto& w = *workers_.emplace_back(std::make_unique<Worker>());
+      w.thread = std::thread([&io = w.io] {
         try {
-          workers_.run();
+          io.run();
         } catch (...) {
           runtime_fault("worker task failed", std::current_exception());
         }
@@ -175,12 +189,25 @@ Runtime::Runtime(std::size_t worker_threads) : workers_(static_cast<int>(worker_
   }
 }
 
+asio::any_io_executor Runtime::executor() {
+  const std::size_t i = next_worker_.fetch_add(1, std::memory_order_relaxed) % workers_.size();
+  return workers_[i]->io.get_executor();
+}
+
 Runtime::~Runtime() {
-  guard_.reset();
-  workers_.stop();
-  for (auto& t : threads_) t.join();
+  for (auto& w : workers_) {
+    w->guard.reset();
+    w->io.stop();
+  }
+  for (auto& w : workers_) {
+    if (w->thread.joinable()) w->thread.join();
+  }
   pool_.shutdown();
-  // workers_ is destroyed last: its pending handlers, and the coroutines they hold, go with it.
+  // Pending handlers, and the coroutines they hold, are destroyed while every
+  // worker's services still exist: a coroutine of one worker may hold a
+  // socket or a strand of another.
+  for (auto& w : workers_) w->io.shutdown();
+  for (auto& w : workers_) w->io.destroy();
 }
 
 }  // namespace ostrelan

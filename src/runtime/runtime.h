@@ -1,7 +1,8 @@
-// The asynchronous runtime: worker threads running one io_context, and the
-// blocking-task pool for work that must not hold a worker thread.
+// The asynchronous runtime: worker threads, each running an io_context of its
+// own, and the blocking-task pool for work that must not hold a worker thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -164,10 +165,18 @@ void spawn_task(const asio::any_io_executor& ex, asio::awaitable<void> task);
 // Worker threads plus the blocking pool. The calling (main) thread drives the
 // top-level coroutine with `block_on`; everything spawned runs on the workers.
 //
+// Each worker thread runs an io_context of its own, and `executor()` hands the
+// workers out in turn. A task stays on the worker it was started on, and so do
+// the sockets and timers it makes: their completions run on the thread that
+// saw them, with no hand-off to another thread (one io_context shared by all
+// workers wakes a second thread for nearly every completion, which cost a
+// busy tunnel two thirds of its throughput).
+//
 // The rule for the whole server: every task spawned on the workers runs on a
 // strand of its own (`spawn_task`), so the handlers of one coroutine never run
-// at the same time. Asio's awaitable operators (`a || b`) and cancellation slots
-// rely on that once there is more than one worker. `run_blocking`, the
+// at the same time, wherever its completions come from (another worker's
+// socket, the blocking pool, a semaphore released elsewhere). Asio's awaitable
+// operators (`a || b`) and cancellation slots rely on that. `run_blocking`, the
 // semaphore's waits and every race against a timer complete on the awaiting
 // coroutine's executor, which is that strand.
 class Runtime {
@@ -187,19 +196,19 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& workers() { return workers_; }
-  asio::any_io_executor executor() { return workers_.get_executor(); }
+  // The next worker's executor, the workers taken in turn; safe from any thread.
+  asio::any_io_executor executor();
   BlockingPool& blocking_pool() { return pool_; }
-  std::size_t worker_count() const { return threads_.size(); }
+  std::size_t worker_count() const { return workers_.size(); }
 
   // Runs `main` to completion on the calling thread and returns its value.
   template <class T>
   T block_on(asio::awaitable<T> main);
 
  private:
-  asio::io_context workers_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
-  std::vector<std::thread> threads_;
+  struct Worker;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<std::size_t> next_worker_{0};
   BlockingPool pool_;
 };
 

@@ -68,13 +68,15 @@ asio::awaitable<std::optional<T>> unless_shutdown(asio::awaitable<T> op, Shutdow
 }  // namespace
 
 asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<const ServerState> state,
-                                  asio::any_io_executor workers, ShutdownSignal& shutdown, AcceptFn accept) {
+                                  NextWorker next_worker, ShutdownSignal& shutdown, AcceptFn accept) {
   for (;;) {
     auto permit = co_await unless_shutdown(state->pending_slots->acquire(), shutdown);
     if (!permit) break;
     AsyncSemaphore::Permit pending = std::move(*permit);
 
-    auto accepted = co_await unless_shutdown(accept(listener, workers), shutdown);
+    // The socket belongs to the worker that serves it: its completions need no hand-off.
+    const asio::any_io_executor worker = next_worker();
+    auto accepted = co_await unless_shutdown(accept(listener, worker), shutdown);
     if (!accepted) break;
     auto [ec, socket] = std::move(*accepted);
     if (ec) {
@@ -86,7 +88,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<const 
       }
       continue;
     }
-    spawn_task(workers, connection_task(std::move(socket), state, std::move(pending)));
+    spawn_task(worker, connection_task(std::move(socket), state, std::move(pending)));
   }
   listener.close();
 }

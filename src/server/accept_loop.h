@@ -40,14 +40,17 @@ using AcceptFn =
 
 AcceptFn default_accept();
 
-// Runs until Ctrl-C; no accept error ends it. Connection tasks run on
-// `workers`. After running out of descriptors the loop waits
-// `state->limits.accept_backoff` (still watching for Ctrl-C) instead of
-// retrying at once. The listener is closed when the loop ends.
+// The worker each new connection goes to (Runtime::executor takes them in turn).
+using NextWorker = std::function<boost::asio::any_io_executor()>;
+
+// Runs until Ctrl-C; no accept error ends it. Each connection is accepted
+// onto the worker that `next_worker` names and its task runs there. After
+// running out of descriptors the loop waits `state->limits.accept_backoff`
+// (still watching for Ctrl-C) instead of retrying at once. The listener is
+// closed when the loop ends.
 boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor listener,
-                                         std::shared_ptr<const ServerState> state,
-                                         boost::asio::any_io_executor workers, ShutdownSignal& shutdown,
-                                         AcceptFn accept = default_accept());
+                                         std::shared_ptr<const ServerState> state, NextWorker next_worker,
+                                         ShutdownSignal& shutdown, AcceptFn accept = default_accept());
 
 // Accept errors after which an immediate retry fails the same way.
 bool is_resource_exhaustion(const boost::system::error_code& ec);

@@ -141,6 +141,21 @@ struct Connection {
     beast::get_lowest_layer(stream).close(ec);
   }
 
+  // Moves the socket to the worker that runs `ex`, so that its completions
+  // need no hand-off between threads; the TLS state stays as it is. Only an
+  // idle connection moves: no operation is pending on it.
+  void move_to(const asio::any_io_executor& ex) {
+    auto& socket = beast::get_lowest_layer(stream);
+    if (&asio::query(socket.get_executor(), asio::execution::context) == &asio::query(ex, asio::execution::context))
+      return;
+    boost::system::error_code ec;
+    const auto protocol = socket.local_endpoint(ec).protocol();
+    if (ec) return;  // left where it is; it still works from there
+    const auto fd = socket.release(ec);
+    if (ec) return;
+    socket = tcp::socket(ex, protocol, fd);
+  }
+
   // An idle connection has nothing to say: readable means the peer closed it
   // (or sent something we never asked for), and either way it is spent.
   bool peer_quiet() {
@@ -619,7 +634,9 @@ asio::awaitable<UpstreamResult> UpstreamClient::request(UpstreamRequest req) {
   x->key = PoolKey{req.host, req.port};
   x->head_only = req.head.method() == http::verb::head;
   x->conn = state_->checkout(x->key);
-  if (!x->conn) {
+  if (x->conn) {
+    x->conn->move_to(ex);
+  } else {
     auto made = co_await state_->connect(req.host, req.port);
     if (!made) co_return made.error();
     x->conn = std::move(*made);

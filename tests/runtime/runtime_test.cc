@@ -9,11 +9,15 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
 #include "runtime/runtime.h"
 #include "runtime/semaphore.h"
@@ -90,6 +94,73 @@ TEST(SpawnTask, EachTaskRunsOnAStrandOfItsOwn) {
   ASSERT_EQ(a.wait_for(5s), std::future_status::ready);
   ASSERT_EQ(b.wait_for(5s), std::future_status::ready);
   EXPECT_NE(a.get(), b.get());
+}
+
+// Each worker runs an io_context of its own: a task started on one resumes
+// on that worker's thread after every kind of wait, and the workers are
+// handed out in turn.
+TEST(Runtime, WorkersAreHandedOutInTurnAndATaskStaysOnItsOwn) {
+  constexpr int kWorkers = 3, kTasks = 2 * kWorkers, kRounds = 20;
+  Runtime rt(kWorkers);
+  std::vector<std::promise<std::pair<std::thread::id, bool>>> seen(kTasks);
+  auto task = [](BlockingPool& pool, std::promise<std::pair<std::thread::id, bool>>& out) -> asio::awaitable<void> {
+    const auto home = std::this_thread::get_id();
+    bool stayed = true;
+    auto ex = co_await asio::this_coro::executor;
+    asio::local::stream_protocol::socket a(ex), b(ex);
+    asio::local::connect_pair(a, b);
+    for (int round = 0; round < kRounds; ++round) {
+      asio::steady_timer timer(ex, 0ms);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      stayed &= std::this_thread::get_id() == home;
+      co_await asio::post(ex, asio::use_awaitable);
+      stayed &= std::this_thread::get_id() == home;
+      co_await run_blocking(pool, [] { return 0; });  // completes from a pool thread
+      stayed &= std::this_thread::get_id() == home;
+      char byte = 'x';
+      co_await asio::async_write(a, asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+      co_await asio::async_read(b, asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+      stayed &= std::this_thread::get_id() == home;
+    }
+    out.set_value({home, stayed});
+  };
+  for (auto& promise : seen) spawn_task(rt.executor(), task(rt.blocking_pool(), promise));
+  std::vector<std::thread::id> homes;
+  for (auto& promise : seen) {
+    auto f = promise.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    const auto [home, stayed] = f.get();
+    EXPECT_TRUE(stayed);
+    homes.push_back(home);
+  }
+  for (int t = 0; t < kTasks; ++t) {
+    for (int u = 0; u < t; ++u) EXPECT_EQ(homes[t] == homes[u], t % kWorkers == u % kWorkers) << t << " " << u;
+  }
+}
+
+// A task on one worker may wait on a timer or socket of another; the runtime
+// ends with such waits pending without touching a destroyed worker.
+TEST(Runtime, EndsWithTasksWaitingOnAnotherWorkersObjects) {
+  std::atomic<int> waiting{0};
+  auto wait_on = [](asio::any_io_executor other, std::atomic<int>& waiting) -> asio::awaitable<void> {
+    asio::steady_timer timer(other, std::chrono::steady_clock::time_point::max());
+    asio::local::stream_protocol::socket a(other), b(other);
+    asio::local::connect_pair(a, b);
+    ++waiting;
+    char byte;
+    co_await (timer.async_wait(asio::use_awaitable) &&
+              asio::async_read(a, asio::buffer(&byte, 1), asio::use_awaitable));
+  };
+  {
+    Runtime rt(2);
+    const auto first = rt.executor(), second = rt.executor();
+    for (int i = 0; i < 8; ++i) {
+      spawn_task(first, wait_on(second, waiting));
+      spawn_task(second, wait_on(first, waiting));
+    }
+    ASSERT_TRUE(testing_support::wait_until([&] { return waiting == 16; }));
+  }
+  SUCCEED();
 }
 
 TEST(SpawnTaskDeathTest, AnEscapingExceptionAborts) {

@@ -140,12 +140,12 @@ class Server {
     port_ = listener.local_endpoint().port();
     shutdown_.emplace(loop_io_.get_executor());
     asio::co_spawn(loop_io_,
-                   [](tcp::acceptor l, std::shared_ptr<const ServerState> s, asio::any_io_executor w,
-                      ShutdownSignal& sd, AcceptFn a, std::atomic<bool>& ended) -> asio::awaitable<void> {
+                   [](tcp::acceptor l, std::shared_ptr<const ServerState> s, NextWorker w, ShutdownSignal& sd,
+                      AcceptFn a, std::atomic<bool>& ended) -> asio::awaitable<void> {
                      co_await accept_loop(std::move(l), std::move(s), std::move(w), sd, std::move(a));
                      ended = true;
-                   }(std::move(listener), state_, runtime_.executor(), *shutdown_, std::move(options.accept),
-                     loop_ended_),
+                   }(std::move(listener), state_, [this] { return runtime_.executor(); }, *shutdown_,
+                     std::move(options.accept), loop_ended_),
                    asio::detached);
     loop_thread_ = std::thread([this] { loop_io_.run(); });
   }

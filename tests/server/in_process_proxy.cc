@@ -43,7 +43,7 @@ InProcessProxy::InProcessProxy(const ServerLimits& limits, TlsTestServer::Handle
   tcp::acceptor listener(loop_io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   port_ = listener.local_endpoint().port();
   shutdown_.emplace(loop_io_.get_executor());
-  asio::co_spawn(loop_io_, accept_loop(std::move(listener), std::move(state), runtime_.executor(), *shutdown_),
+  asio::co_spawn(loop_io_, accept_loop(std::move(listener), std::move(state), [this] { return runtime_.executor(); }, *shutdown_),
                  asio::detached);
   loop_thread_ = std::thread([this] { loop_io_.run(); });
 }

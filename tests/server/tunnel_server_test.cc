@@ -201,7 +201,7 @@ class TunnelTest : public testing::Test {
   CaHandle ca_;
   ServerLimits limits_;
   Runtime rt_{4};
-  tcp::acceptor acceptor_{rt_.workers(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  tcp::acceptor acceptor_{rt_.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
 };
 
 TEST_F(TunnelTest, ServesRequestsOneAfterAnotherAndEndsSilentlyOnAClose) {
