@@ -471,7 +471,6 @@ struct BodyFailure {
 asio::awaitable<boost::system::result<void, BodyFailure>> send_body(Exchange& x, BodyPlan plan) {
   auto& stream = x.conn->stream;
   std::uint64_t remaining = plan.length;
-  std::string chunk;
   for (;;) {
     auto frame = co_await x.request_body->next_frame();
     if (!frame) co_return BodyFailure{true, frame.error()};
@@ -484,15 +483,15 @@ asio::awaitable<boost::system::result<void, BodyFailure>> send_body(Exchange& x,
       remaining -= frame->size();
       std::tie(ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(frame->data(), frame->size()), kTuple);
     } else {
-      // One record per frame: size line, data and CRLF written together.
+      // One chunk per frame: size line, data and CRLF gathered into one write.
       char size_line[20];
-      const auto [end, err] = std::to_chars(size_line, size_line + sizeof size_line, frame->size(), 16);
-      (void)err;
-      chunk.assign(size_line, end);
-      chunk += "\r\n";
-      chunk.append(reinterpret_cast<const char*>(frame->data()), frame->size());
-      chunk += "\r\n";
-      std::tie(ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(chunk), kTuple);
+      auto [end, err] = std::to_chars(size_line, size_line + sizeof size_line - 2, frame->size(), 16);
+      (void)err;  // 18 hex digits hold any size
+      *end++ = '\r';
+      *end++ = '\n';
+      const std::array<asio::const_buffer, 3> chunk{asio::buffer(size_line, end - size_line),
+                                                    asio::buffer(frame->data(), frame->size()), asio::buffer("\r\n", 2)};
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream, chunk, kTuple);
     }
     if (ec) co_return BodyFailure{false, ProxyError::make("OL-5070", "write request body: " + ec.message())};
   }

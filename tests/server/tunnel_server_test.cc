@@ -2,6 +2,11 @@
 // its own task on a worker pool, and a request handler of the test's own.
 #include "server/tunnel_server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cstring>
 #include <atomic>
 #include <future>
 #include <string>
@@ -239,6 +244,39 @@ TEST_F(TunnelTest, StreamsLargeBodiesBothWays) {
   auto known = c.request(http::verb::get, "/download-known");
   EXPECT_EQ(known[http::field::content_length], "2000000");
   EXPECT_EQ(known.body(), pattern(2'000'000));
+  c.stream.shutdown();
+  EXPECT_TRUE(wait(done));
+}
+
+// The descriptor in this process whose peer is `peer`: the tunnel's side of a
+// test client's connection. -1 when there is none.
+int descriptor_with_peer(const tcp::endpoint& peer) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
+    tcp::endpoint ep;
+    if (len > ep.capacity()) continue;
+    std::memcpy(ep.data(), &addr, len);
+    ep.resize(len);
+    if (ep == peer) return fd;
+  }
+  return -1;
+}
+
+// A response head and its body are written one after the other: with Nagle's
+// algorithm on, the second write would wait for the agent's delayed ACK.
+TEST_F(TunnelTest, TheAgentsSocketSendsWithoutDelay) {
+  auto done = serve("h.example", 443);
+  Client c(*this, "h.example", "h.example");
+  ASSERT_FALSE(c.handshake());
+  EXPECT_EQ(c.request(http::verb::get, "/").result_int(), 200);
+  const int fd = descriptor_with_peer(c.stream.next_layer().local_endpoint());
+  ASSERT_GE(fd, 0);
+  int on = 0;
+  socklen_t len = sizeof on;
+  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+  EXPECT_NE(on, 0);
   c.stream.shutdown();
   EXPECT_TRUE(wait(done));
 }
