@@ -259,6 +259,8 @@ BENCHMARK(BM_KeepAliveRequest)->Apply(workers);
 BENCHMARK(BM_Upload)->Apply(workers);
 BENCHMARK(BM_Download)->Apply(workers);
 BENCHMARK(BM_EchoBothWays)->Apply(workers);
+// Four agents at once, each with a tunnel of its own (the upstream serves them all on one thread).
+BENCHMARK(BM_EchoBothWays)->Arg(1)->Arg(4)->ArgName("workers")->Threads(4)->UseRealTime();
 
 }  // namespace
 
