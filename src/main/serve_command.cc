@@ -96,7 +96,8 @@ ProxyResult<void> run_serve(Runtime& runtime) {
 
   {
     ShutdownSignal shutdown(main_io.get_executor());
-    asio::co_spawn(main_io, accept_loop(std::move(*listener), std::move(state), [&runtime] { return runtime.executor(); }, shutdown),
+    auto next_worker = [&runtime] { return runtime.executor(); };
+    asio::co_spawn(main_io, accept_loop(std::move(*listener), std::move(state), next_worker, shutdown),
                    [](std::exception_ptr e) {
                      if (e) runtime_fault("accept loop", e);
                    });

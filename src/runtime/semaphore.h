@@ -6,17 +6,13 @@
 
 #include <chrono>
 #include <cstddef>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <tuple>
 #include <utility>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace ostrelan {
@@ -24,15 +20,19 @@ namespace ostrelan {
 namespace asio = boost::asio;
 
 class AsyncSemaphore {
+  struct Core;
+
  public:
+  // Shares the semaphore's count and line, so a permit given back after the
+  // semaphore itself is gone (a task torn down late) touches nothing freed.
   class Permit {
    public:
     Permit() = default;
-    Permit(Permit&& o) noexcept : sem_(std::exchange(o.sem_, nullptr)) {}
+    Permit(Permit&& o) noexcept = default;
     Permit& operator=(Permit&& o) noexcept {
       if (this != &o) {
         release();
-        sem_ = std::exchange(o.sem_, nullptr);
+        core_ = std::move(o.core_);
       }
       return *this;
     }
@@ -40,18 +40,16 @@ class AsyncSemaphore {
     Permit& operator=(const Permit&) = delete;
     ~Permit() { release(); }
 
-    explicit operator bool() const { return sem_ != nullptr; }
-    void release() {
-      if (auto* s = std::exchange(sem_, nullptr)) s->give_back();
-    }
+    explicit operator bool() const { return core_ != nullptr; }
+    void release();
 
    private:
     friend class AsyncSemaphore;
-    explicit Permit(AsyncSemaphore* s) : sem_(s) {}
-    AsyncSemaphore* sem_ = nullptr;
+    explicit Permit(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+    std::shared_ptr<Core> core_;
   };
 
-  explicit AsyncSemaphore(std::size_t permits) : available_(permits) {}
+  explicit AsyncSemaphore(std::size_t permits);
   AsyncSemaphore(const AsyncSemaphore&) = delete;
   AsyncSemaphore& operator=(const AsyncSemaphore&) = delete;
 
@@ -69,21 +67,9 @@ class AsyncSemaphore {
   std::size_t waiting() const;
 
  private:
-  using Handler = asio::any_completion_handler<void(boost::system::error_code, Permit)>;
-  struct Waiter {
-    std::optional<Handler> handler;  // Asio 1.81's move assignment of any_completion_handler recurses
-    asio::any_io_executor executor;
-    asio::cancellation_slot slot;
-  };
-
   asio::awaitable<std::tuple<boost::system::error_code, Permit>> wait_turn(asio::any_io_executor ex);
-  void give_back();
-  void enqueue(Handler handler, asio::any_io_executor executor);
-  static void finish(std::shared_ptr<Waiter> w, boost::system::error_code ec, Permit permit);
 
-  mutable std::mutex mutex_;
-  std::size_t available_;
-  std::list<std::shared_ptr<Waiter>> waiters_;
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace ostrelan

@@ -1,6 +1,7 @@
 #include "server/upstream_client.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -143,17 +144,24 @@ struct Connection {
 
   // Moves the socket to the worker that runs `ex`, so that its completions
   // need no hand-off between threads; the TLS state stays as it is. Only an
-  // idle connection moves: no operation is pending on it.
-  void move_to(const asio::any_io_executor& ex) {
+  // idle connection moves: no operation is pending on it. False when the
+  // socket was lost on the way (the connection is closed then).
+  bool move_to(const asio::any_io_executor& ex) {
     auto& socket = beast::get_lowest_layer(stream);
     if (&asio::query(socket.get_executor(), asio::execution::context) == &asio::query(ex, asio::execution::context))
-      return;
+      return true;
     boost::system::error_code ec;
     const auto protocol = socket.local_endpoint(ec).protocol();
-    if (ec) return;  // left where it is; it still works from there
+    if (ec) return true;  // left where it is; it still works from there
     const auto fd = socket.release(ec);
-    if (ec) return;
-    socket = tcp::socket(ex, protocol, fd);
+    if (ec) return true;
+    tcp::socket moved(ex);
+    if (moved.assign(protocol, fd, ec); ec) {
+      ::close(fd);
+      return false;
+    }
+    socket = std::move(moved);
+    return true;
   }
 
   // An idle connection has nothing to say: readable means the peer closed it
@@ -489,8 +497,9 @@ asio::awaitable<boost::system::result<void, BodyFailure>> send_body(Exchange& x,
       (void)err;  // 18 hex digits hold any size
       *end++ = '\r';
       *end++ = '\n';
-      const std::array<asio::const_buffer, 3> chunk{asio::buffer(size_line, end - size_line),
-                                                    asio::buffer(frame->data(), frame->size()), asio::buffer("\r\n", 2)};
+      const std::array<asio::const_buffer, 3> chunk{
+          asio::buffer(size_line, static_cast<std::size_t>(end - size_line)),
+          asio::buffer(frame->data(), frame->size()), asio::buffer("\r\n", 2)};
       std::tie(ec, std::ignore) = co_await asio::async_write(stream, chunk, kTuple);
     }
     if (ec) co_return BodyFailure{false, ProxyError::make("OL-5070", "write request body: " + ec.message())};
@@ -633,9 +642,8 @@ asio::awaitable<UpstreamResult> UpstreamClient::request(UpstreamRequest req) {
   x->key = PoolKey{req.host, req.port};
   x->head_only = req.head.method() == http::verb::head;
   x->conn = state_->checkout(x->key);
-  if (x->conn) {
-    x->conn->move_to(ex);
-  } else {
+  if (x->conn && !x->conn->move_to(ex)) x->conn.reset();
+  if (!x->conn) {
     auto made = co_await state_->connect(req.host, req.port);
     if (!made) co_return made.error();
     x->conn = std::move(*made);

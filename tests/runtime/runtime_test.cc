@@ -325,6 +325,17 @@ asio::awaitable<void> take_turn(AsyncSemaphore& sem, std::mutex& m, std::vector<
   order.push_back(i);
 }
 
+// A task torn down late (a server winding down) may give its permit back
+// after the semaphore itself is gone.
+TEST(AsyncSemaphore, APermitOutlivingItsSemaphoreIsGivenBackSafely) {
+  auto sem = std::make_unique<AsyncSemaphore>(1);
+  auto permit = sem->try_acquire();
+  ASSERT_TRUE(permit);
+  sem.reset();
+  permit.reset();  // under AddressSanitizer, a use after free if the permit pointed into the semaphore
+  SUCCEED();
+}
+
 TEST(AsyncSemaphore, WaitersAreServedFirstComeFirstServed) {
   Runtime rt(2);
   AsyncSemaphore sem(1);
