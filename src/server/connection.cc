@@ -94,11 +94,8 @@ bool refused_by_guard(std::string_view host) {
 }  // namespace
 
 asio::awaitable<ProxyResult<void>> handle_connection(tcp::socket socket, std::shared_ptr<const ServerState> state,
-                                                     AsyncSemaphore::Permit pending_param) {
+                                                     AsyncSemaphore::Permit pending) {
   using namespace asio::experimental::awaitable_operators;
-  // A local goes before the parameters when the frame is destroyed, so the
-  // permit is back in its semaphore while `state` still keeps that alive.
-  AsyncSemaphore::Permit pending = std::move(pending_param);
 
   asio::steady_timer deadline(co_await asio::this_coro::executor, state->limits.preamble_deadline);
   auto read = co_await (read_preamble(socket) || deadline.async_wait(kTuple));
@@ -137,8 +134,7 @@ asio::awaitable<ProxyResult<void>> handle_connection(tcp::socket socket, std::sh
   if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kReply200), kTuple); ec) {
     co_return failed("write 200: " + io_error_text(ec));
   }
-  // The tunnel permit is held until the tunnel ends. `state` is shared, not
-  // moved: it must outlive the permits, which point into its semaphores.
+  // The tunnel permit is held until the tunnel ends.
   const TunnelFn serve = state->tunnel ? state->tunnel : &serve_tunnel;
   co_return co_await serve(std::move(socket), std::move(preamble->rest), std::move(preamble->host), preamble->port,
                            state);
