@@ -6,8 +6,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <cstring>
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
