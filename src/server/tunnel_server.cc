@@ -16,13 +16,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "server/agent_tls.h"
+#include "server/beast_parser.h"
 #include "server/prefixed_stream.h"
 #include "server/request_target.h"
 
@@ -39,7 +38,6 @@ using Frame = ProxyResult<std::span<const std::byte>>;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kFrameSize = 16 * 1024;
-constexpr std::size_t kReadRoom = 17 * 1024;  // a TLS record's plaintext and then some
 // Larger than Beast's 8 KiB default: agents send long bearer tokens and cookies.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // An unread request body up to this size is skipped so the tunnel stays open.
@@ -53,9 +51,7 @@ ProxyError tunnel_error(std::string detail) { return ProxyError{kTunnelCode, std
 struct TunnelIo {
   TunnelIo(asio::any_io_executor ex, PrefixedStream stream)
       : strand(std::move(ex)), tls(std::move(stream), agent_tls_context()) {
-    // Beast reads no more than the buffer's free room (512 bytes at least):
-    // room for a whole TLS record keeps body frames whole.
-    buffer.reserve(kReadRoom);
+    buffer.reserve(kTlsReadRoom);
   }
 
   asio::ip::tcp::socket& socket() { return tls.next_layer().next_layer(); }

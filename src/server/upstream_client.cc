@@ -62,7 +62,6 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kFrameSize = 64 * 1024;
-constexpr std::size_t kReadRoom = 17 * 1024;  // a TLS record's plaintext and then some
 // Room for a large response head (long cookies, many headers), as a typical
 // client's read buffer allows; the body has no limit of its own.
 constexpr std::uint32_t kResponseHeadLimit = 8192 + 4096 * 100;
@@ -127,9 +126,7 @@ struct Connection {
   Connection(tcp::socket socket, asio::ssl::context& ctx, SessionStore* store, PoolKey key)
       : stream(std::move(socket), ctx), sessions(store, std::move(key)) {
     attach_session_sink(stream.native_handle(), &sessions);
-    // Beast reads no more than the buffer's free room (512 bytes at least):
-    // room for a whole TLS record keeps body frames whole.
-    buffer.reserve(kReadRoom);
+    buffer.reserve(kTlsReadRoom);
   }
 
   asio::ssl::stream<tcp::socket> stream;
