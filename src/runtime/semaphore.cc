@@ -18,9 +18,8 @@
 
 namespace ostrelan {
 
-using Handler = asio::any_completion_handler<void(boost::system::error_code, AsyncSemaphore::Permit)>;
-
 struct AsyncSemaphore::Core : std::enable_shared_from_this<Core> {
+  using Handler = asio::any_completion_handler<void(boost::system::error_code, Permit)>;
   struct Waiter {
     std::optional<Handler> handler;  // Asio 1.81's move assignment of any_completion_handler recurses
     asio::any_io_executor executor;
@@ -126,7 +125,7 @@ asio::awaitable<std::tuple<boost::system::error_code, AsyncSemaphore::Permit>> A
   return asio::async_initiate<decltype(token), void(boost::system::error_code, Permit)>(
       [core = core_, ex](auto handler) {
         auto executor = asio::get_associated_executor(handler, ex);
-        core->enqueue(Handler(std::move(handler)), std::move(executor));
+        core->enqueue(Core::Handler(std::move(handler)), std::move(executor));
       },
       token);
 }
