@@ -32,11 +32,15 @@ release: deps
 demo: release
 	bash scripts/demo.sh $(RELEASE_BUILD)/src/main/ostrelan-proxy
 
-# Optimised build with the test fixtures (the vault benchmark talks to the test gate).
+# Optimised build with the test fixtures (the vault benchmark talks to the test gate), then the side-by-side
+# load comparison against squid (bench/compare.sh; INSTALL_PEERS=1 installs nginx and squid-openssl first),
+# whose dated table and ratio plot land in bench/results/.
 bench: deps
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release $(CCACHE)
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target bench_ca bench_vault bench_upstream bench_tunnel
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target bench_ca bench_vault bench_upstream bench_tunnel \
+	  load_driver proxy_host ostrelan-proxy
 	$(BENCH_BUILD)/bench/bench_ca
 	$(BENCH_BUILD)/bench/bench_vault
 	$(BENCH_BUILD)/bench/bench_upstream
 	$(BENCH_BUILD)/bench/bench_tunnel
+	OUT=bench/results bash bench/compare.sh $(BENCH_BUILD)

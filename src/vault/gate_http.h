@@ -35,6 +35,7 @@ class GateRoots {
   GateRoots& operator=(const GateRoots&) = delete;
 
   struct Impl;
+  class Sessions;
   const Impl& impl() const { return *impl_; }
 
  private:
