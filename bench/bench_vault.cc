@@ -3,6 +3,12 @@
 // with many in flight, and the client's own CPU per call. Plus the purely
 // local work of a call: minting a wire token and opening a tier-2 value.
 #include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -64,6 +70,43 @@ void BM_VaultCall(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_VaultCall)->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(1)->Threads(4)->Threads(16);
+
+// The peer for the call's client CPU, measured in the same run against the
+// same gate: a bare OpenSSL client making a full TLS handshake (no session
+// resumed) over a fresh TCP connection, verified against the same CA, then
+// closing. A gate call does this much and more (the request, the reply and
+// the Noise handshake), so the ratio of the two CPU columns is its overhead.
+void BM_PeerOpenSslFullHandshake(benchmark::State& state) {
+  auto& gate = bench_gate();
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+  SSL_CTX_load_verify_locations(ctx.get(), ostrelan::test::TestGate::trusted_ca_file().c_str(), nullptr);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(gate.port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (auto _ : state) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      if (fd >= 0) ::close(fd);
+      state.SkipWithError("connect failed");
+      break;
+    }
+    SSL* ssl = SSL_new(ctx.get());
+    SSL_set_fd(ssl, fd);
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1");
+    const int ok = SSL_connect(ssl);
+    SSL_free(ssl);
+    ::close(fd);
+    if (ok != 1) {
+      state.SkipWithError("TLS handshake failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PeerOpenSslFullHandshake)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The whole client path: search through GateClient, the blocking pool, the
 // exchange and the reply shapes; `depth` searches in flight at once.

@@ -2,7 +2,9 @@
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -53,27 +55,61 @@ SecretArray<32> clamped(std::span<const std::uint8_t, 32> private_key) {
 
 }  // namespace
 
+namespace {
+
+// Key objects are made from raw bytes through a context set up once per
+// thread: the one-call import functions look the key type up again on every
+// call. The context holds no key material.
+EvpPkeyPtr import_x25519(std::span<const std::uint8_t, 32> bytes, bool is_private) {
+  thread_local const EvpPkeyCtxPtr ctx = [] {
+    EvpPkeyCtxPtr c(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
+    if (!c || EVP_PKEY_fromdata_init(c.get()) != 1) fatal("X25519 is not available");
+    return c;
+  }();
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(is_private ? OSSL_PKEY_PARAM_PRIV_KEY : OSSL_PKEY_PARAM_PUB_KEY,
+                                        const_cast<std::uint8_t*>(bytes.data()), bytes.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  EVP_PKEY* key = nullptr;
+  if (EVP_PKEY_fromdata(ctx.get(), &key, is_private ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params) != 1) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  return EvpPkeyPtr(key);
+}
+
+}  // namespace
+
+CoreResult<X25519PeerKey> X25519PeerKey::import(std::span<const std::uint8_t, 32> peer_public) {
+  std::array<std::uint8_t, 32> peer{};
+  std::copy(peer_public.begin(), peer_public.end(), peer.begin());
+  peer[31] &= 0x7f;  // bit 255 of a u-coordinate is ignored
+  EvpPkeyPtr key = import_x25519(peer, false);
+  if (!key) return errors::OL_0005;
+  return X25519PeerKey(std::move(key));
+}
+
 X25519PrivateKey::X25519PrivateKey(std::span<const std::uint8_t, 32> private_key) {
   const SecretArray<32> scalar = clamped(private_key);
-  key_.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar.data(), scalar.size()));
+  key_ = import_x25519(std::span<const std::uint8_t, 32>(scalar.bytes), true);
   std::size_t len = public_.size();
   if (!key_ || EVP_PKEY_get_raw_public_key(key_.get(), public_.data(), &len) != 1 || len != public_.size()) {
     fatal("X25519 key import failed");
   }
 }
 
-CoreResult<X25519Key> X25519PrivateKey::dh(std::span<const std::uint8_t, 32> peer_public) const {
-  std::array<std::uint8_t, 32> peer{};
-  std::copy(peer_public.begin(), peer_public.end(), peer.begin());
-  peer[31] &= 0x7f;  // bit 255 of a u-coordinate is ignored
-
-  EvpPkeyPtr other(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()));
-  if (!other) {
-    ERR_clear_error();
-    return errors::OL_0005;
+CoreResult<X25519Key> X25519PrivateKey::dh(const X25519PeerKey& peer) {
+  // Set up at the first DH; a later one only replaces the peer.
+  if (!derive_) {
+    derive_.reset(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
+    if (!derive_ || EVP_PKEY_derive_init(derive_.get()) != 1) {
+      derive_.reset();
+      ERR_clear_error();
+      return errors::OL_0005;
+    }
   }
-  EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer_ex(ctx.get(), other.get(), 0) != 1) {
+  if (EVP_PKEY_derive_set_peer_ex(derive_.get(), peer.key_.get(), 0) != 1) {
     ERR_clear_error();
     return errors::OL_0005;
   }
@@ -81,7 +117,7 @@ CoreResult<X25519Key> X25519PrivateKey::dh(std::span<const std::uint8_t, 32> pee
   std::size_t len = shared.size();
   // OpenSSL itself refuses an all-zero result (a low-order peer key); that
   // refusal means the same as the explicit check below.
-  if (EVP_PKEY_derive(ctx.get(), shared.data(), &len) != 1) {
+  if (EVP_PKEY_derive(derive_.get(), shared.data(), &len) != 1) {
     ERR_clear_error();
     return errors::OL_0027;
   }
@@ -90,6 +126,12 @@ CoreResult<X25519Key> X25519PrivateKey::dh(std::span<const std::uint8_t, 32> pee
   // Constant time: every byte is examined whatever the value.
   if (CRYPTO_memcmp(shared.data(), kZero.data(), kZero.size()) == 0) return errors::OL_0027;
   return shared;
+}
+
+CoreResult<X25519Key> X25519PrivateKey::dh(std::span<const std::uint8_t, 32> peer_public) {
+  auto peer = X25519PeerKey::import(peer_public);
+  if (!peer) return peer.error();
+  return dh(*peer);
 }
 
 SymmetricState noise_initialize_symmetric(std::string_view protocol_name) {

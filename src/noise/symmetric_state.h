@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/secure_memory.h"
@@ -30,20 +31,39 @@ struct SymmetricState {
   std::optional<SecretArray<32>> k;
 };
 
+// A peer's X25519 public key imported once as a key object, so that each of
+// the handshake's DHs with it does not import it again. Bit 255 of the
+// u-coordinate is ignored (cleared before the import).
+class X25519PeerKey {
+ public:
+  // OL-0005 when the key object cannot be made.
+  static CoreResult<X25519PeerKey> import(std::span<const std::uint8_t, 32> peer_public);
+
+ private:
+  friend class X25519PrivateKey;
+  explicit X25519PeerKey(EvpPkeyPtr key) : key_(std::move(key)) {}
+  EvpPkeyPtr key_;
+};
+
 // An X25519 private key imported once as a key object. The import itself
 // computes the public key, so a handshake that needs a key's public half and
-// two DHs with it pays three scalar multiplications, not five.
+// two DHs with it pays three scalar multiplications, not five. Its derivation
+// context is set up once and reused by every DH, so the object belongs to one
+// thread at a time.
 class X25519PrivateKey {
  public:
   // Imports a clamped copy (RFC 7748) of `private_key`; the copy is wiped.
   explicit X25519PrivateKey(std::span<const std::uint8_t, 32> private_key);
 
   const X25519Public& public_key() const { return public_; }
-  // The shared secret with `peer_public`; an all-zero result is OL-0027.
-  CoreResult<X25519Key> dh(std::span<const std::uint8_t, 32> peer_public) const;
+  // The shared secret with `peer`; an all-zero result is OL-0027.
+  CoreResult<X25519Key> dh(const X25519PeerKey& peer);
+  // The same, importing `peer_public` first (OL-0005 if it cannot be).
+  CoreResult<X25519Key> dh(std::span<const std::uint8_t, 32> peer_public);
 
  private:
   EvpPkeyPtr key_;  // OpenSSL wipes the private half when it frees it
+  EvpPkeyCtxPtr derive_;
   X25519Public public_{};
 };
 

@@ -104,23 +104,26 @@ ProxyResult<JsonValue> vault_call(std::string_view method, std::string_view toke
   SymmetricState st = noise_initialize_symmetric(kNoiseProtocolName);
   noise_mix_hash(st, as_bytes(kNoisePrologue));
   noise_mix_hash(st, gate_key);
-  // Each private key is imported once: the import yields its public key, and
-  // both of its DHs reuse the object (six scalar multiplications per call).
-  const X25519PrivateKey e_key(e.span());
-  const X25519PrivateKey s_key(s.span());
+  // Each key is imported once: a private key's import yields its public key,
+  // and both of its DHs reuse the object (six scalar multiplications per
+  // call); the gate's key and `re` are each imported once for their two DHs.
+  X25519PrivateKey e_key(e.span());
+  X25519PrivateKey s_key(s.span());
   e.wipe();
   s.wipe();
   noise_mix_hash(st, e_key.public_key());
+  auto gate_peer = X25519PeerKey::import(gate_key);
+  if (!gate_peer) return via_cli("handshake msg1: ", gate_peer.error());
   std::vector<std::uint8_t> msg1;
   {
-    auto es = e_key.dh(gate_key);
+    auto es = e_key.dh(*gate_peer);
     if (!es) return via_cli("handshake msg1: ", es.error());
     noise_mix_key(st, es->span());
   }  // each shared secret is wiped as soon as MixKey has taken it
   auto s_ct = noise_encrypt_and_hash(st, s_key.public_key());
   if (!s_ct) return via_cli("handshake msg1: ", s_ct.error());
   {
-    auto ss = s_key.dh(gate_key);
+    auto ss = s_key.dh(*gate_peer);
     if (!ss) return via_cli("handshake msg1: ", ss.error());
     noise_mix_key(st, ss->span());
   }
@@ -146,13 +149,15 @@ ProxyResult<JsonValue> vault_call(std::string_view method, std::string_view toke
   if (msg2->size() < 48) return via_cli("open msg2: ", errors::OL_0010);
   std::span<const std::uint8_t, 32> re(msg2->data(), 32);
   noise_mix_hash(st, re);
+  auto re_peer = X25519PeerKey::import(re);
+  if (!re_peer) return via_cli("open msg2: ", re_peer.error());
   {
-    auto ee = e_key.dh(re);
+    auto ee = e_key.dh(*re_peer);
     if (!ee) return via_cli("open msg2: ", ee.error());
     noise_mix_key(st, ee->span());
   }
   {
-    auto se = s_key.dh(re);
+    auto se = s_key.dh(*re_peer);
     if (!se) return via_cli("open msg2: ", se.error());
     noise_mix_key(st, se->span());
   }

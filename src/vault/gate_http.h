@@ -1,6 +1,6 @@
-// The gate's HTTP transport: one POST to a gate endpoint over libcurl, with
-// our own redirect loop under one deadline, bounded header lines and body,
-// verified against the root certificates of GateRoots. Blocking.
+// The gate's HTTP transport: one POST to a gate endpoint over our own HTTP/1.1
+// client, with the redirect loop under one deadline, bounded header lines and
+// body, verified against the root certificates of GateRoots. Blocking.
 #pragma once
 
 #include <chrono>
@@ -21,7 +21,8 @@ inline constexpr std::size_t kGateHeaderLimit = 65536;  // response header lines
 inline constexpr std::size_t kGateBodyLimit = 1048576;
 inline constexpr std::size_t kGateMaxRedirects = 100;
 
-// Root certificates that the gate's TLS certificate is verified against.
+// Root certificates that the gate's TLS certificate is verified against, with
+// the one client TLS context that uses them and the sessions it may resume.
 class GateRoots {
  public:
   // SSL_CERT_FILE and the ':'-separated SSL_CERT_DIR when either is set (only
@@ -35,7 +36,6 @@ class GateRoots {
   GateRoots& operator=(const GateRoots&) = delete;
 
   struct Impl;
-  class Sessions;
   const Impl& impl() const { return *impl_; }
 
  private:

@@ -284,5 +284,38 @@ TEST(X25519, LowOrderPeerKeysAreRefused) {
   }
 }
 
+// The gate call keeps one object per private key and per peer key for all of
+// its DHs: each DH must still be the one with the peer it names, a refused
+// peer must not poison the next DH, and the answers must match RFC 7748.
+TEST(X25519, OneKeyObjectDerivesWithEachPeerInTurn) {
+  const auto alice = from_hex_array<32>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  const auto bob = from_hex_array<32>("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
+  auto bob_pub = X25519PeerKey::import(x25519_public_key(bob));
+  auto low_order = X25519PeerKey::import(from_hex_array<32>(kLowOrder[2]));
+  auto rfc_u = X25519PeerKey::import(from_hex_array<32>(kRfc7748[0].u));
+  ASSERT_TRUE(bob_pub && low_order && rfc_u);
+
+  X25519PrivateKey key(alice);
+  EXPECT_EQ(to_hex(key.public_key()), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  for (int round = 0; round < 2; ++round) {
+    auto ab = key.dh(*bob_pub);
+    ASSERT_TRUE(ab) << round;
+    EXPECT_EQ(to_hex(ab->span()), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+    auto refused = key.dh(*low_order);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), errors::OL_0027);
+  }
+  // Another private key with the same peer object; and the first key with a
+  // third peer, checked against the one-off form.
+  X25519PrivateKey other(from_hex_array<32>(kRfc7748[0].scalar));
+  auto vector_out = other.dh(*rfc_u);
+  ASSERT_TRUE(vector_out);
+  EXPECT_EQ(to_hex(vector_out->span()), kRfc7748[0].out);
+  auto third = key.dh(*rfc_u);
+  auto one_off = noise_dh(alice, from_hex_array<32>(kRfc7748[0].u));
+  ASSERT_TRUE(third && one_off);
+  EXPECT_EQ(third->bytes, one_off->bytes);
+}
+
 }  // namespace
 }  // namespace ostrelan

@@ -381,7 +381,8 @@ class Handler(socketserver.StreamRequestHandler):
 
         control = gate.control()
         action = route_for(control, path)
-        record = {"http_method": method, "path": path, "headers": headers, "body_length": len(body)}
+        record = {"http_method": method, "path": path, "headers": headers, "body_length": len(body),
+                  "tls_resumed": bool(getattr(self.request, "session_reused", False))}
         hs = None
         try:
             if body:

@@ -522,6 +522,26 @@ TEST_F(GateExchange, RootsComeFromAFileOrAColonSeparatedDirectoryList) {
   EXPECT_TRUE(r.error().detail.starts_with("POST /gate: ")) << r.error().detail;
 }
 
+// A call resumes the TLS session that an earlier clean call to the same gate
+// left, and only under the root store that verified it: another GateRoots,
+// even over the same file, starts with a full handshake.
+TEST_F(GateExchange, ALaterCallResumesTheSessionOfTheSameRoots) {
+  options.roots = GateRoots::load(gate.ca_file().string(), "");
+  ASSERT_TRUE(call());
+  ASSERT_TRUE(call());
+  ASSERT_TRUE(call());
+  GateExchangeOptions other = options;
+  other.roots = GateRoots::load(gate.ca_file().string(), "");
+  auto token = test::mint_for(gate.identity());
+  ASSERT_TRUE(vault_call("system.ping", token.view(), nullptr, gate.gate_url(), gate.public_key(), other));
+  auto reqs = gate.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_FALSE(reqs[0]["tls_resumed"].as_bool());
+  EXPECT_TRUE(reqs[1]["tls_resumed"].as_bool());
+  EXPECT_TRUE(reqs[2]["tls_resumed"].as_bool());
+  EXPECT_FALSE(reqs[3]["tls_resumed"].as_bool());
+}
+
 // ---------------------------------------------------------------- the deadline
 
 // A deadline is behaviour: the call ends with the client's time-out error at
