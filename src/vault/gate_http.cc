@@ -151,6 +151,13 @@ CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr*) {
+  const int fd = (*static_cast<const std::function<int()>*>(user))();
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+int on_sockopt(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
+
 bool is_http_url(std::string_view url) { return ascii_istarts_with(url, "http://") || ascii_istarts_with(url, "https://"); }
 
 // The absolute form of `url`, or of `location` relative to `url`.
@@ -207,6 +214,9 @@ ProxyResult<std::string> gate_http_post(std::string_view url_in, std::string_vie
     add("Accept:");
     add("Expect:");
     std::unique_ptr<curl_slist, FreeWith<curl_slist_free_all>> headers(raw);
+    std::unique_ptr<curl_slist, FreeWith<curl_slist_free_all>> connect_anywhere(
+        options.connected_socket ? curl_slist_append(nullptr, "::127.0.0.1:9") : nullptr);
+    if (options.connected_socket && !connect_anywhere) std::abort();
 
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -233,6 +243,13 @@ ProxyResult<std::string> gate_http_post(std::string_view url_in, std::string_vie
     curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, const_cast<GateRoots*>(roots.get()));
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (options.connected_socket) {
+      curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+      curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, const_cast<std::function<int()>*>(&options.connected_socket));
+      curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, &on_sockopt);
+      // No name is looked up either: every host "connects" to a literal address.
+      curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_anywhere.get());
+    }
     if (post) {
       curl_easy_setopt(c, CURLOPT_POST, 1L);
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
