@@ -18,12 +18,20 @@ namespace {
 
 using namespace ostrelan;
 
+// A private directory for the file, removed when the process ends.
+struct ConfigDir {
+  ConfigDir() {
+    std::string text = (std::filesystem::temp_directory_path() / "ostrelan-fuzz-XXXXXX").string();
+    FUZZ_CHECK(::mkdtemp(text.data()) != nullptr);
+    dir = text;
+  }
+  ~ConfigDir() { std::filesystem::remove_all(dir); }
+  std::filesystem::path dir;
+};
+
 const std::filesystem::path& config_path() {
-  static const std::filesystem::path path = [] {
-    std::string dir = (std::filesystem::temp_directory_path() / "ostrelan-fuzz-XXXXXX").string();
-    FUZZ_CHECK(::mkdtemp(dir.data()) != nullptr);
-    return std::filesystem::path(dir) / "ostrelan.conf";
-  }();
+  static const ConfigDir dir;
+  static const std::filesystem::path path = dir.dir / "ostrelan.conf";
   return path;
 }
 

@@ -81,6 +81,13 @@ void check_scan(std::string_view text) {
   FUZZ_CHECK(ref->title.data() >= ref->text.data() && ref->field.data() + ref->field.size() == ref->text.data() + ref->text.size());
 }
 
+// A named coroutine: GCC 12 emits a coroutine lambda's symbol twice.
+boost::asio::awaitable<void> run_injection(std::optional<ProxyResult<void>>& outcome, http::request_header<>& request,
+                                           const VaultClient& vault, std::string_view connect_host,
+                                           std::string_view match_url) {
+  outcome = co_await inject_credentials(request, vault, connect_host, match_url);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -129,12 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string match_url = "https://" + connect_host + "/path";
   std::optional<ProxyResult<void>> outcome;
   boost::asio::io_context ctx;
-  boost::asio::co_spawn(
-      ctx,
-      [&]() -> boost::asio::awaitable<void> {
-        outcome = co_await inject_credentials(request, vault, connect_host, match_url);
-      },
-      boost::asio::detached);
+  boost::asio::co_spawn(ctx, run_injection(outcome, request, vault, connect_host, match_url), boost::asio::detached);
   ctx.run();
   FUZZ_CHECK(outcome.has_value());
 

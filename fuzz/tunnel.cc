@@ -192,6 +192,10 @@ struct World {
     FUZZ_CHECK(agent_ctx != nullptr);
     SSL_CTX_set_min_proto_version(agent_ctx, TLS1_3_VERSION);
     SSL_CTX_set_verify(agent_ctx, SSL_VERIFY_NONE, nullptr);
+
+    // Everything is in memory now.
+    std::filesystem::remove_all(agent_ca_dir);
+    std::filesystem::remove_all(upstream_ca_dir);
   }
 
   Runtime runtime;
