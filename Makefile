@@ -2,6 +2,7 @@
 JOBS ?= $(shell nproc)
 TEST_BUILD := build/test
 TSAN_BUILD := build/tsan
+RELEASE_TEST_BUILD := build/release-tests
 RELEASE_BUILD := build/release
 BENCH_BUILD := build/bench
 FUZZ_BUILD := build/fuzz
@@ -15,12 +16,16 @@ CCACHE := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNC
 deps:
 	bash scripts/install-deps.sh
 
-# AddressSanitizer and UndefinedBehaviorSanitizer build, every test through ctest; then the ThreadSanitizer
-# build, which holds only the tests of code that runs on several threads.
+# AddressSanitizer and UndefinedBehaviorSanitizer build, every test through ctest; then the Release build that
+# users run, every test again (a fault only the optimiser shows, such as a wipe it removed, fails here); then
+# the ThreadSanitizer build, which holds only the tests of code that runs on several threads.
 test: deps
 	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRELAN_SANITIZE=ON $(CCACHE)
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
+	cmake -S . -B $(RELEASE_TEST_BUILD) -DCMAKE_BUILD_TYPE=Release -DOSTRELAN_TESTS=ON -DOSTRELAN_BENCHMARKS=OFF $(CCACHE)
+	cmake --build $(RELEASE_TEST_BUILD) -j $(JOBS)
+	cd $(RELEASE_TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRELAN_TSAN=ON -DOSTRELAN_BENCHMARKS=OFF $(CCACHE)
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -34,14 +39,18 @@ release: deps
 demo: release
 	bash scripts/demo.sh $(RELEASE_BUILD)/src/main/ostrelan-proxy
 
-# Optimised build with the test fixtures (the vault benchmark talks to the test gate).
+# Optimised build with the test fixtures (the vault benchmark talks to the test gate), then the side-by-side
+# load comparison against squid (bench/compare.sh; INSTALL_PEERS=1 installs nginx and squid-openssl first),
+# whose dated table and ratio plot land in bench/results/.
 bench: deps
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release $(CCACHE)
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target bench_ca bench_vault bench_upstream bench_tunnel
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target bench_ca bench_vault bench_upstream bench_tunnel \
+	  load_driver proxy_host ostrelan-proxy
 	$(BENCH_BUILD)/bench/bench_ca
 	$(BENCH_BUILD)/bench/bench_vault
 	$(BENCH_BUILD)/bench/bench_upstream
 	$(BENCH_BUILD)/bench/bench_tunnel
+	OUT=bench/results bash bench/compare.sh $(BENCH_BUILD)
 
 # Every libFuzzer target (fuzz/) built with clang-14, ASan and UBSan, each run for FUZZ_SECONDS (default 300),
 # four at a time under nice. `make test` replays the committed corpora in seconds.

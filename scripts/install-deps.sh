@@ -8,6 +8,7 @@ packages=(
   libssl-dev libboost1.81-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl openssl python3 python3-cryptography python3-dissononce
+  python3-requests python3-httpx  # the Python agents of the client tests
 )
 
 # Node and npm for the Node agent test; the commands may come from another source than Debian's packages.

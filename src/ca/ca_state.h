@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "ca/certified_key.h"
 #include "ca/leaf_cache.h"
 #include "ca/openssl_handles.h"
+#include "ca/striped_shared_mutex.h"
 #include "errors/result.h"
 
 namespace ostrelan {
@@ -60,7 +60,8 @@ struct CaState {
   // Hosts in the cache, in first-insertion order.
   std::vector<std::string> cached_hosts() const;
 
-  mutable std::shared_mutex cache_mutex;
+  // Lookups take the shared side, so hits on many threads do not take turns.
+  mutable StripedSharedMutex cache_mutex;
   mutable LeafCache leaf_cache;
 };
 

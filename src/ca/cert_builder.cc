@@ -52,6 +52,19 @@ const EVP_MD* digest_for(EVP_PKEY* signer) {
   return EVP_sha256();
 }
 
+CertResult<std::vector<std::uint8_t>> serial_of(const X509_PUBKEY* spki) {
+  const unsigned char* raw = nullptr;
+  int raw_len = 0;
+  if (spki == nullptr || X509_PUBKEY_get0_param(nullptr, &raw, &raw_len, nullptr, spki) != 1) {
+    return failure("public key");
+  }
+  Sha256 digest{};
+  if (!sha256({raw, static_cast<std::size_t>(raw_len)}, digest)) return failure("serial digest");
+  std::vector<std::uint8_t> serial(digest.begin(), digest.begin() + 20);
+  serial[0] &= 0x7f;
+  return serial;
+}
+
 CertResult<void> add_extension(X509* cert, int nid, void* value, bool critical, std::string_view what) {
   if (X509_add1_ext_i2d(cert, nid, value, critical ? 1 : 0, X509V3_ADD_DEFAULT) != 1) return failure(what);
   return {};
@@ -137,14 +150,7 @@ void throw_exception_from_error(const CertError& e, const boost::source_location
 CertResult<std::vector<std::uint8_t>> serial_for_key(EVP_PKEY* key) {
   auto spki = spki_of(key);
   if (!spki) return spki.error();
-  const unsigned char* raw = nullptr;
-  int raw_len = 0;
-  if (X509_PUBKEY_get0_param(nullptr, &raw, &raw_len, nullptr, spki->get()) != 1) return failure("public key");
-  Sha256 digest{};
-  if (!sha256({raw, static_cast<std::size_t>(raw_len)}, digest)) return failure("serial digest");
-  std::vector<std::uint8_t> serial(digest.begin(), digest.begin() + 20);
-  serial[0] &= 0x7f;
-  return serial;
+  return serial_of(spki->get());
 }
 
 CertResult<std::vector<std::uint8_t>> certificate_der(X509* cert) {
@@ -162,7 +168,10 @@ CertResult<X509Ptr> sign_certificate(const CertParams& params, EVP_PKEY* subject
   X509Ptr cert(X509_new());
   if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) return failure("new certificate");
 
-  auto serial_bytes = serial_for_key(subject_key);
+  // The public key first: the serial number is taken from its encoding in
+  // the certificate, which is built only once.
+  if (X509_set_pubkey(cert.get(), subject_key) != 1) return failure("public key");
+  auto serial_bytes = serial_of(X509_get_X509_PUBKEY(cert.get()));
   if (!serial_bytes) return serial_bytes.error();
   BignumPtr serial_bn(BN_bin2bn(serial_bytes->data(), static_cast<int>(serial_bytes->size()), nullptr));
   Asn1IntegerPtr serial(serial_bn ? BN_to_ASN1_INTEGER(serial_bn.get(), nullptr) : nullptr);
@@ -188,7 +197,6 @@ CertResult<X509Ptr> sign_certificate(const CertParams& params, EVP_PKEY* subject
       ASN1_TIME_set(X509_getm_notAfter(cert.get()), params.not_after) == nullptr) {
     return failure("validity");
   }
-  if (X509_set_pubkey(cert.get(), subject_key) != 1) return failure("public key");
 
   if (!params.alt_names.empty()) {
     if (auto r = add_alt_names(cert.get(), params.alt_names); !r) return r.error();

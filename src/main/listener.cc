@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "main/proxy_token.h"
+#include "platform/descriptor.h"
 #include "platform/os_error.h"
 #include "platform/stdio.h"
 #include "platform/text.h"
@@ -94,6 +96,8 @@ boost::system::result<tcp::acceptor, std::string> bind_first(asio::io_context& i
     tcp::acceptor acceptor(io);
     boost::system::error_code ec;
     acceptor.open(endpoint.protocol(), ec);
+    // Asio opens sockets without SOCK_CLOEXEC.
+    if (!ec && !set_close_on_exec(acceptor.native_handle())) ec.assign(errno, boost::system::system_category());
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(128, ec);

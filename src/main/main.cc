@@ -13,6 +13,7 @@
 #include "platform/stdio.h"
 #include "platform/os_error.h"
 #include "runtime/runtime.h"
+#include "server/connection.h"
 #include "server/display_escape.h"
 #include "platform/text.h"
 
@@ -56,7 +57,8 @@ int main(int argc, char** argv) {
 
   int status = 1;
   {
-    ostrelan::Runtime runtime(*workers);
+    // Every task on the workers serves one agent connection.
+    ostrelan::Runtime runtime(*workers, &ostrelan::report_connection_fault);
     status = runtime.block_on([&]() -> boost::asio::awaitable<int> {
       co_return ostrelan::async_main(runtime, args);
     }());

@@ -82,10 +82,13 @@ void BlockingPool::worker(std::list<std::thread>::iterator self) {
     }
     Job job = std::move(queue_.front());
     queue_.pop_front();
+    const std::uint64_t id = next_job_++;
+    running_.emplace(id, std::move(job.cancel));
     lock.unlock();
     job.run();
     job = {};
     lock.lock();
+    running_.erase(id);
   }
   retired_.push_back(std::move(*self));  // joined by the next submit or by shutdown
   live_.erase(self);
@@ -102,18 +105,34 @@ void BlockingPool::join_retired(std::unique_lock<std::mutex>& lock) {
   lock.lock();
 }
 
-void BlockingPool::shutdown() {
+void BlockingPool::drop_all(std::unique_lock<std::mutex>& lock) {
+  stopping_ = true;
   std::deque<Job> dropped;
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    dropped.swap(queue_);
-  }
+  dropped.swap(queue_);
+  lock.unlock();
   work_cv_.notify_all();
   for (Job& job : dropped) job.cancel();
+  lock.lock();
+}
+
+void BlockingPool::shutdown() {
   std::unique_lock lock(mutex_);
+  drop_all(lock);
   done_cv_.wait(lock, [this] { return threads_ == 0; });
   join_retired(lock);
+}
+
+void BlockingPool::abandon() {
+  std::unique_lock lock(mutex_);
+  drop_all(lock);
+  // A cancel completes the job's call first: the job's own result, when it
+  // comes, finds nobody waiting and is dropped.
+  std::vector<std::function<void()>> waiting;
+  for (auto& [id, cancel] : running_) {
+    if (cancel) waiting.push_back(std::exchange(cancel, nullptr));
+  }
+  lock.unlock();
+  for (auto& cancel : waiting) cancel();
 }
 
 std::size_t BlockingPool::thread_count() const {
@@ -171,16 +190,22 @@ struct Runtime::Worker {
   std::thread thread;
 };
 
-Runtime::Runtime(std::size_t worker_threads) {
+Runtime::Runtime(std::size_t worker_threads, HandlerFault on_handler_fault)
+    : on_handler_fault_(std::move(on_handler_fault)) {
   workers_.reserve(worker_threads);
   try {
     for (std::size_t i = 0; i < worker_threads; ++i) {
       auto& w = *workers_.emplace_back(std::make_unique<Worker>());
-      w.thread = std::thread([&io = w.io] {
-        try {
-          io.run();
-        } catch (...) {
-          runtime_fault("worker task failed", std::current_exception());
+      w.thread = std::thread([&io = w.io, &fault = on_handler_fault_] {
+        // An io_context may be run again after a handler threw out of it.
+        for (;;) {
+          try {
+            io.run();
+            return;
+          } catch (...) {
+            if (!fault) runtime_fault("worker task failed", std::current_exception());
+            fault(std::current_exception());
+          }
         }
       });
     }
@@ -202,11 +227,17 @@ Runtime::~Runtime() {
   for (auto& w : workers_) {
     if (w->thread.joinable()) w->thread.join();
   }
-  pool_.shutdown();
+  // Tasks waiting for a blocking job are let go first: their completions
+  // queue on the stopped workers and are destroyed with everything else, so
+  // no agent waits for a slow job to see its connection close.
+  pool_.abandon();
   // Pending handlers, and the coroutines they hold, are destroyed while every
   // worker's services still exist: a coroutine of one worker may hold a
   // socket or a strand of another.
   for (auto& w : workers_) w->io.shutdown();
+  // The running jobs end in their own time; whatever they hold of the
+  // workers is released before the services go.
+  pool_.shutdown();
   for (auto& w : workers_) w->io.destroy();
 }
 

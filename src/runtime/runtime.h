@@ -6,10 +6,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,6 +65,11 @@ class BlockingPool {
   // Drops queued jobs (calling their `cancel`) and waits for running ones.
   void shutdown();
 
+  // Takes no more jobs, drops queued ones and lets go of the waiters of the
+  // running ones (calling `cancel` for all of them), without waiting for the
+  // running jobs: each still runs to its end and its result is discarded.
+  void abandon();
+
   std::size_t thread_count() const;
 
  private:
@@ -70,6 +77,7 @@ class BlockingPool {
     std::function<void()> run;
     std::function<void()> cancel;
   };
+  void drop_all(std::unique_lock<std::mutex>& lock);
   void worker(std::list<std::thread>::iterator self);
   void join_retired(std::unique_lock<std::mutex>& lock);
 
@@ -79,6 +87,9 @@ class BlockingPool {
   std::condition_variable work_cv_;
   std::condition_variable done_cv_;
   std::deque<Job> queue_;
+  // The `cancel` of each running job, by job number, until `abandon` takes it.
+  std::map<std::uint64_t, std::function<void()>> running_;
+  std::uint64_t next_job_ = 0;
   // Threads are joined, never detached, so shutdown returns only once every one
   // has really ended (its thread-local state included).
   std::list<std::thread> live_;
@@ -108,8 +119,11 @@ struct BlockingCall {
       h.emplace(std::move(*self->handler));
       self->handler.reset();
     }
-    asio::post(self->executor, [self, h = std::move(h), r = std::move(result)]() mutable {
-      if (self->slot.is_connected()) self->slot.clear();
+    // The call keeps no executor once completed: a job that outlives the
+    // runtime's workers must not hold one of their strands.
+    asio::any_io_executor ex = std::move(self->executor);
+    asio::post(ex, [slot = self->slot, h = std::move(h), r = std::move(result)]() mutable {
+      if (slot.is_connected()) slot.clear();
       std::move (*h)(std::move(r));
     });
   }
@@ -189,9 +203,16 @@ class Runtime {
   // the operator that quotes the value raw: escape it before it is shown.
   static boost::system::result<std::size_t, std::string> worker_threads_from_env();
 
-  explicit Runtime(std::size_t worker_threads);
-  // Stops the workers (pending tasks are destroyed, which cancels them), drops
-  // queued blocking jobs and waits for running ones.
+  // What becomes of an exception that escapes a handler on a worker (a
+  // library throwing inside an operation of some task). Unset, it is a fault
+  // and the process aborts; set, it is reported there and the worker goes on:
+  // the throwing handler is gone, and with it the task that awaited it.
+  using HandlerFault = std::function<void(std::exception_ptr)>;
+
+  explicit Runtime(std::size_t worker_threads, HandlerFault on_handler_fault = {});
+  // Stops the workers and destroys every pending task at once (which closes
+  // their sockets), the tasks waiting for a blocking job included; then waits
+  // for the blocking jobs that are running, whose results are discarded.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -209,6 +230,7 @@ class Runtime {
   struct Worker;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<std::size_t> next_worker_{0};
+  HandlerFault on_handler_fault_;
   BlockingPool pool_;
 };
 

@@ -1,5 +1,6 @@
 #include "server/accept_loop.h"
 
+#include <cerrno>
 #include <csignal>
 #include <optional>
 #include <random>
@@ -11,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/descriptor.h"
 #include "runtime/runtime.h"
 #include "server/connection.h"
 
@@ -43,9 +45,23 @@ bool is_resource_exhaustion(const boost::system::error_code& ec) {
          ec == errc_t::no_buffer_space || ec == errc_t::not_enough_memory;
 }
 
-AcceptFn default_accept() {
-  return [](tcp::acceptor& listener, asio::any_io_executor ex) { return listener.async_accept(ex, kTuple); };
+namespace {
+
+// Asio accepts without SOCK_CLOEXEC; the flag is set before anything else
+// happens to the socket.
+asio::awaitable<AcceptResult> accept_close_on_exec(tcp::acceptor& listener, asio::any_io_executor ex) {
+  auto [ec, socket] = co_await listener.async_accept(std::move(ex), kTuple);
+  if (!ec && !set_close_on_exec(socket.native_handle())) {
+    ec.assign(errno, boost::system::system_category());
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  }
+  co_return AcceptResult{ec, std::move(socket)};
 }
+
+}  // namespace
+
+AcceptFn default_accept() { return &accept_close_on_exec; }
 
 namespace {
 

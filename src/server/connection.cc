@@ -140,9 +140,33 @@ asio::awaitable<ProxyResult<void>> handle_connection(tcp::socket socket, std::sh
                            state);
 }
 
+namespace {
+
+ProxyError fault_error(std::exception_ptr fault) {
+  std::string what = "unknown exception";
+  try {
+    if (fault) std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  return failed("connection task: " + what);
+}
+
+}  // namespace
+
+void report_connection_fault(std::exception_ptr fault) {
+  write_stderr(escape_for_display(fault_error(fault).display()) + "\n");
+}
+
 asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<const ServerState> state,
                                       AsyncSemaphore::Permit pending) {
-  auto outcome = co_await handle_connection(std::move(socket), std::move(state), std::move(pending));
+  ProxyResult<void> outcome;
+  try {
+    outcome = co_await handle_connection(std::move(socket), std::move(state), std::move(pending));
+  } catch (...) {
+    outcome = fault_error(std::current_exception());
+  }
   if (!outcome) write_stderr(escape_for_display(outcome.error().display()) + "\n");
 }
 

@@ -2,6 +2,7 @@
 // then the tunnel, in a task of its own.
 #pragma once
 
+#include <exception>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -21,9 +22,16 @@ boost::asio::awaitable<ProxyResult<void>> handle_connection(boost::asio::ip::tcp
                                                             std::shared_ptr<const ServerState> state,
                                                             AsyncSemaphore::Permit pending);
 
-// Runs handle_connection and prints its failure as one escaped line.
+// Runs handle_connection and prints its failure as one escaped line. A
+// library that throws inside it (a field too large, memory exhausted) ends
+// this connection with an OL-5071 line, never the process.
 boost::asio::awaitable<void> connection_task(boost::asio::ip::tcp::socket socket,
                                              std::shared_ptr<const ServerState> state,
                                              AsyncSemaphore::Permit pending);
+
+// The OL-5071 line for an exception that ended a connection, wherever it was
+// caught: in the connection's task, or escaping a handler on a worker (the
+// task that awaited that handler is gone with it).
+void report_connection_fault(std::exception_ptr fault);
 
 }  // namespace ostrelan

@@ -13,6 +13,7 @@
 #include "core/secure_memory.h"
 #include "platform/ascii.h"
 #include "server/destination_binding.h"
+#include "server/field_limits.h"
 #include "server/reference_scan.h"
 
 namespace ostrelan {
@@ -31,8 +32,10 @@ constexpr std::array<std::string_view, 7> kBearerLabels = {"key",    "apikey", "
                                                            "secret", "bearer", "access_token"};
 constexpr std::array<std::string_view, 2> kApiKeyLabels = {"x-api-key", "api-key"};
 
-// What may be sent as a header value: no control byte but tab, no DEL.
+// What may be sent as a header value: no control byte but tab, no DEL, and
+// no longer than a header field can be.
 bool is_valid_header_value(std::string_view value) {
+  if (value.size() > kMaxFieldBytes) return false;
   for (const char c : value) {
     const auto b = static_cast<unsigned char>(c);
     if (b != '\t' && (b < 0x20 || b == 0x7f)) return false;

@@ -50,7 +50,7 @@ class DeadlineBody final : public BodyStream {
     const bool timer_first = order[0] == 1;
     if (timer_first && !timer_ec && Clock::now() >= absolute_deadline_)
       co_return ProxyError::make(kBodyAbsoluteCode, kBodyAbsoluteDetail);
-    if (!timer_first && failure) std::rethrow_exception(failure);  // a body that throws is a broken invariant
+    if (!timer_first && failure) std::rethrow_exception(failure);  // ends the connection in its task
     // An inner result that was ready when the timer fired still counts; an
     // error then is only the cancellation the timer caused.
     if (!failure && (!timer_first || frame.has_value())) {

@@ -71,7 +71,7 @@ asio::awaitable<std::optional<UpstreamResult>> forward_within(const RequestServi
       co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(call), asio::deferred),
                                                        timer.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (order[0] == 0 && failure) std::rethrow_exception(failure);  // a client that throws is a broken invariant
+  if (order[0] == 0 && failure) std::rethrow_exception(failure);  // ends the connection in its task
   if (order[0] == 0 || (!failure && result.has_value())) co_return std::move(result);
   co_return std::nullopt;
 }
@@ -102,7 +102,7 @@ asio::awaitable<AgentResponse> handle_request(AgentRequest request, const Reques
 
   strip_hop_by_hop(request.head);
 
-  if (auto bad = upstream_uri_error(authority, names.path_and_query))
+  if (auto bad = upstream_uri_error(request.head.method(), authority, names.path_and_query))
     co_return error_response(http::status::bad_gateway, "bad upstream uri: " + *bad);
   request.head.target(names.path_and_query);
 

@@ -113,7 +113,12 @@ std::optional<std::string> host_binding_mismatch(const boost::beast::http::field
   return host;
 }
 
-std::optional<std::string> upstream_uri_error(std::string_view authority, std::string_view path_and_query) {
+std::optional<std::string> upstream_uri_error(boost::beast::http::verb method, std::string_view authority,
+                                              std::string_view path_and_query) {
+  // A tunnel inside the tunnel has no origin-form target to send upstream.
+  if (method == boost::beast::http::verb::connect) return "authority-form target";
+  // Nor has "*": it would run into the authority ("https://host*").
+  if (!path_and_query.starts_with('/')) return "invalid uri character";
   std::string_view host = authority;
   if (authority.starts_with('[')) {
     const auto close = authority.find(']');

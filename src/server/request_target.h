@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/verb.hpp>
 
 namespace ostrelan {
 
@@ -42,7 +43,9 @@ std::optional<std::string> host_binding_mismatch(const boost::beast::http::field
 // Why "https://" + authority + path_and_query is not a URI we may forward to,
 // or nothing when it is one: the authority must be a bare host (no user
 // information, path or query characters) with an optional port, and the path
-// and query only characters that may appear unencoded.
-std::optional<std::string> upstream_uri_error(std::string_view authority, std::string_view path_and_query);
+// (which begins with '/') and query only characters that may appear
+// unencoded. A CONNECT request has no such URI.
+std::optional<std::string> upstream_uri_error(boost::beast::http::verb method, std::string_view authority,
+                                              std::string_view path_and_query);
 
 }  // namespace ostrelan

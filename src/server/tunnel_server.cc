@@ -4,6 +4,8 @@
 #include <atomic>
 #include <ctime>
 #include <limits>
+#include <optional>
+#include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -60,6 +62,9 @@ struct TunnelIo {
   beast::ssl_stream<PrefixedStream> tls;
   beast::flat_buffer buffer;
   bool writing_response = false;
+  // A "100 Continue" on its way out; a response waits for it to finish.
+  bool writing_continue = false;
+  std::optional<asio::steady_timer> continue_written;
 };
 
 // One request's parser and body frames, shared by the connection and the
@@ -71,7 +76,7 @@ struct RequestReader {
   }
 
   std::shared_ptr<TunnelIo> io;
-  http::request_parser<http::buffer_body> parser;
+  BoundedRequestParser<http::buffer_body> parser;
   bool send_continue = false;  // the agent waits for "100 Continue" before its body
   std::atomic<bool> ended{false};
   std::atomic<std::uint64_t> remaining{kUnknownLength};
@@ -81,9 +86,15 @@ struct RequestReader {
 // Runs on the connection's strand.
 asio::awaitable<Frame> read_request_frame(std::shared_ptr<RequestReader> r) {
   if (r->ended) co_return std::span<const std::byte>();
+  // Cleared for good once the final response has begun: a "100 Continue"
+  // after it would invite a body the server no longer reads.
   if (std::exchange(r->send_continue, false) && !r->io->writing_response) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    auto [ec, n] = co_await asio::async_write(r->io->tls, asio::buffer(kContinue), kTuple);
+    auto& io = *r->io;
+    io.writing_continue = true;
+    auto [ec, n] = co_await asio::async_write(io.tls, asio::buffer(kContinue), kTuple);
+    io.writing_continue = false;
+    if (io.continue_written) io.continue_written->cancel();
     if (ec) co_return tunnel_error("write 100 Continue: " + ec.message());
   }
   for (;;) {
@@ -131,20 +142,31 @@ bool bodiless(http::status_class cls, unsigned status, bool head_request) {
 }
 
 // The response head, then the body frame by frame: Content-Length when the
-// body knows its length, chunked otherwise.
+// body knows its length, else chunked, or for an HTTP/1.0 agent (which knows
+// no chunked coding) up to the close of the connection. `keep_alive` comes
+// back false when the connection must end after this response.
 asio::awaitable<ProxyResult<void>> write_response(TunnelIo& io, AgentResponse& response, bool head_request,
-                                                  bool keep_alive) {
+                                                  unsigned agent_version, bool& keep_alive) {
+  if (io.writing_continue) {
+    io.continue_written.emplace(io.strand, asio::steady_timer::time_point::max());
+    co_await io.continue_written->async_wait(kTuple);
+  }
   http::response<http::buffer_body> msg(std::move(response.head));
   msg.version(11);
+  const bool http10 = agent_version < 11;
   const bool no_body = bodiless(http::to_status_class(msg.result_int()), msg.result_int(), head_request);
   if (!no_body) {
     if (auto len = response.body->exact_length())
       msg.content_length(*len);
+    else if (http10)
+      keep_alive = false;  // the close ends the body
     else
       msg.chunked(true);
   }
   if (msg.find(http::field::date) == msg.end()) msg.set(http::field::date, http_date_now());
   msg.keep_alive(keep_alive);
+  // An HTTP/1.0 agent keeps the connection only when told so.
+  if (http10 && keep_alive) msg.set(http::field::connection, "keep-alive");
   msg.body().data = nullptr;
   msg.body().size = 0;
   msg.body().more = !no_body;
@@ -194,27 +216,77 @@ asio::awaitable<bool> drain(std::shared_ptr<RequestReader> r) {
   co_return false;
 }
 
+std::string serve_error_text(const error_code& ec) {
+  return "serve tunnel: " + ec.message();
+}
+
+// The answer to a head the server will not take, before it closes: 431 for a
+// head over the limit, 505 for a well-formed version other than HTTP/1.0 or
+// 1.1, 400 for anything else. None when the agent just went away.
+std::optional<std::string_view> refusal_for(const error_code& ec, std::string_view head) {
+  if (ec.category() != http::make_error_code(http::error::bad_method).category()) return std::nullopt;
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
+  if (ec == http::error::header_limit) return "431 Request Header Fields Too Large";
+  if (ec == http::error::bad_version) {
+    // The version ends the request line: "HTTP/" digit "." digit.
+    const auto line = head.substr(0, head.find_first_of("\r\n"));
+    const auto version = line.substr(line.rfind(' ') + 1);
+    const bool well_formed = version.size() == 8 && version.starts_with("HTTP/") && version[5] >= '0' &&
+                             version[5] <= '9' && version[6] == '.' && version[7] >= '0' && version[7] <= '9';
+    if (well_formed && version != "HTTP/1.0" && version != "HTTP/1.1") return "505 HTTP Version Not Supported";
+  }
+  return "400 Bad Request";
+}
+
+// Framing the server refuses although the parser took it (RFC 9112 6.1,
+// 6.3): a transfer coding that does not end in chunked, or any transfer
+// coding in an HTTP/1.0 request. Its body has no knowable end.
+bool bad_transfer_coding(const http::request_parser<http::buffer_body>& parser) {
+  const auto& msg = parser.get();
+  if (msg.find(http::field::transfer_encoding) == msg.end()) return false;
+  return !parser.chunked() || msg.version() < 11;
+}
+
+asio::awaitable<void> refuse_request(TunnelIo& io, std::string_view status, asio::steady_timer& timer,
+                                     ServerLimits::duration bound) {
+  std::string reply = "HTTP/1.1 ";
+  reply.append(status).append("\r\ncontent-length: 0\r\nconnection: close\r\ndate: ");
+  reply.append(http_date_now()).append("\r\n\r\n");
+  timer.expires_after(bound);
+  co_await (asio::async_write(io.tls, asio::buffer(reply), kTuple) || timer.async_wait(kTuple));
+  co_await close_gracefully(io, timer, bound);
+}
+
 asio::awaitable<ProxyResult<void>> serve_requests(std::shared_ptr<TunnelIo> io, asio::steady_timer& timer,
                                                   std::shared_ptr<const std::string> authority,
                                                   const TunnelSetup& setup) {
+  const auto head_timeout = [] { return tunnel_error("serve tunnel: read header from client timeout"); };
   for (;;) {
     auto reader = std::make_shared<RequestReader>(io);
     timer.expires_after(setup.limits.request_head);
     auto got = co_await (http::async_read_header(io->tls, io->buffer, reader->parser, kTuple) ||
                          timer.async_wait(kTuple));
-    if (got.index() == 1) co_return tunnel_error("serve tunnel: " + error_code(beast::error::timeout).message());
+    if (got.index() == 1) co_return head_timeout();
     if (auto [ec, n] = std::get<0>(got); ec) {
       const bool closed = ec == http::error::end_of_stream || ec == asio::ssl::error::stream_truncated;
       if (closed && !reader->parser.got_some() && io->buffer.size() == 0) {
         co_await close_gracefully(*io, timer, setup.limits.tls_handshake);
         co_return boost::system::result<void, ProxyError>();
       }
-      co_return tunnel_error("serve tunnel: " + ec.message());
+      const auto buffered = io->buffer.cdata();
+      if (auto status = refusal_for(ec, std::string_view(static_cast<const char*>(buffered.data()), buffered.size())))
+        co_await refuse_request(*io, *status, timer, setup.limits.tls_handshake);
+      co_return tunnel_error(serve_error_text(ec));
+    }
+    if (bad_transfer_coding(reader->parser)) {
+      co_await refuse_request(*io, "400 Bad Request", timer, setup.limits.tls_handshake);
+      co_return tunnel_error(serve_error_text(http::error::bad_transfer_encoding));
     }
 
     auto& msg = reader->parser.get();
-    const bool keep_alive = msg.keep_alive();
+    bool keep_alive = msg.keep_alive();
     const bool head_request = msg.method() == http::verb::head;
+    const unsigned version = msg.version();
     if (reader->parser.is_done()) {
       reader->remaining = 0;
       reader->ended = true;
@@ -225,8 +297,12 @@ asio::awaitable<ProxyResult<void>> serve_requests(std::shared_ptr<TunnelIo> io, 
     AgentRequest request{std::move(msg.base()), std::make_unique<AgentRequestBody>(reader)};
     AgentResponse response = co_await setup.handler(std::move(request), authority);
 
+    // An agent still waiting for "100 Continue" may send its body or not:
+    // whatever it sends next cannot be read as a request, so this response
+    // is the last one.
+    if (std::exchange(reader->send_continue, false)) keep_alive = false;
     io->writing_response = true;
-    auto written = co_await write_response(*io, response, head_request, keep_alive);
+    auto written = co_await write_response(*io, response, head_request, version, keep_alive);
     io->writing_response = false;
     if (!written) co_return written;
     response = {};  // an upstream body read to its end frees its connection now
@@ -235,8 +311,16 @@ asio::awaitable<ProxyResult<void>> serve_requests(std::shared_ptr<TunnelIo> io, 
     // A body whose every byte was read is done with the stream even when its
     // reader (the upstream client's task) has not asked for the end yet.
     if (reusable && !reader->ended && reader->remaining != 0) {
-      // The body was not read to its end: skip the rest when nobody holds it.
-      reusable = reader.use_count() == 1 && co_await drain(reader);
+      // The body was not read to its end: skip the rest when nobody holds it,
+      // within the time the next head would have.
+      if (reader.use_count() != 1) {
+        reusable = false;
+      } else {
+        timer.expires_after(setup.limits.request_head);
+        auto drained = co_await (drain(reader) || timer.async_wait(kTuple));
+        if (drained.index() == 1) co_return head_timeout();
+        reusable = std::get<0>(drained);
+      }
     }
     if (!reusable) {
       co_await close_gracefully(*io, timer, setup.limits.tls_handshake);

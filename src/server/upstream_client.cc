@@ -406,7 +406,8 @@ std::string serialize_head(const UpstreamRequest& req, const BodyPlan& plan) {
   out += req.head.method_string();
   out += ' ';
   out += req.head.target();
-  out += " HTTP/1.1\r\n";
+  // The version as the agent sent it.
+  out += req.head.version() == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n";
   if (req.head.find(http::field::host) == req.head.end()) {
     out += "host: " + authority(req.host, req.port) + "\r\n";
   }
@@ -431,7 +432,7 @@ struct Exchange {
   std::shared_ptr<UpstreamClient::State> client;
   PoolKey key;
   ConnectionPtr conn;
-  std::optional<http::response_parser<http::buffer_body>> parser;
+  std::optional<BoundedResponseParser<http::buffer_body>> parser;
   BodyStreamPtr request_body;
   bool head_only = false;  // a HEAD request: the response has no body
 
@@ -514,7 +515,13 @@ asio::awaitable<boost::system::result<void, BodyFailure>> send_body(Exchange& x,
 
 asio::awaitable<void> write_request_body(ExchangePtr x, BodyPlan plan) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  auto sent = co_await send_body(*x, plan);
+  boost::system::result<void, BodyFailure> sent;
+  try {
+    sent = co_await send_body(*x, plan);
+  } catch (const std::exception& e) {
+    // A library that threw while the body was read or written fails this exchange only.
+    sent = BodyFailure{true, ProxyError::make("OL-5070", std::string("request body: ") + e.what())};
+  }
   x->request_body.reset();  // whatever it reads from is let go at once
   x->writing = false;
   if (sent) {
@@ -611,8 +618,11 @@ asio::awaitable<boost::system::result<void, UpstreamError>> read_response_head(E
     if (!ec && x.torn_down) ec = asio::error::operation_aborted;
     if (ec) co_return send_error(read_failure(ec));
     const unsigned status = x.parser->get().result_int();
+    // No upgrade was asked for (the tunnel speaks HTTP/1.1 only), so a switch
+    // of protocols is no answer to relay.
+    if (status == 101) co_return send_error("unexpected 101 Switching Protocols");
     // Informational answers come before the real one.
-    if (status >= 100 && status < 200 && status != 101) continue;
+    if (status >= 100 && status < 200) continue;
     co_return boost::system::result<void, UpstreamError>{};
   }
 }
@@ -661,7 +671,7 @@ asio::awaitable<UpstreamResult> UpstreamClient::request(UpstreamRequest req) {
     x->writing = true;
     asio::co_spawn(ex, write_request_body(x, plan),
                    asio::bind_cancellation_slot(x->writer_cancel.slot(), [](std::exception_ptr e) {
-                     if (e) std::abort();  // the writer handles every failure as a value
+                     if (e) std::abort();  // the writer turns every failure into a value
                    }));
   }
 

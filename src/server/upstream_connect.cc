@@ -1,5 +1,7 @@
 #include "server/upstream_connect.h"
 
+#include <cerrno>
+
 #include <array>
 #include <exception>
 #include <optional>
@@ -15,6 +17,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "platform/descriptor.h"
 
 namespace ostrelan {
 
@@ -46,6 +50,13 @@ asio::awaitable<Attempt> connect_in_turn(std::vector<tcp::endpoint> endpoints, D
   std::string last = "no addresses to connect to";
   for (const auto& ep : endpoints) {
     tcp::socket socket(ex);
+    boost::system::error_code open_ec;
+    socket.open(ep.protocol(), open_ec);
+    if (!open_ec && !set_close_on_exec(socket.native_handle())) open_ec.assign(errno, boost::system::system_category());
+    if (open_ec) {
+      last = open_ec.message();
+      continue;
+    }
     asio::steady_timer limit(ex, per_attempt);
     auto race = socket.async_connect(ep, kTuple) || limit.async_wait(kTuple);
     const auto outcome = co_await std::move(race);

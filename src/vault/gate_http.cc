@@ -20,8 +20,59 @@ namespace ostrelan {
 // ---------------------------------------------------------------------------
 // Root certificates.
 
+namespace {
+
+void curl_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) std::abort();
+  });
+}
+
+}  // namespace
+
+// The TLS sessions (and name lookups) that calls verified against these roots
+// leave behind, for the next call to resume: a resumed handshake skips the
+// certificate chain's parsing and verification. Kept per root store, so a
+// session is never resumed under roots that did not verify it. Connections
+// are not shared: every call still opens its own.
+class GateRoots::Sessions {
+ public:
+  Sessions() {
+    curl_init_once();
+    share_.reset(curl_share_init());
+    if (!share_) std::abort();  // out of memory
+    curl_share_setopt(share_.get(), CURLSHOPT_LOCKFUNC, &Sessions::lock);
+    curl_share_setopt(share_.get(), CURLSHOPT_UNLOCKFUNC, &Sessions::unlock);
+    curl_share_setopt(share_.get(), CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  Sessions(const Sessions&) = delete;
+  Sessions& operator=(const Sessions&) = delete;
+
+  CURLSH* handle() const { return share_.get(); }
+
+ private:
+  std::mutex& mutex_for(curl_lock_data data) {
+    return data == CURL_LOCK_DATA_SSL_SESSION ? session_mutex_ : data == CURL_LOCK_DATA_DNS ? dns_mutex_ : share_mutex_;
+  }
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Sessions*>(user)->mutex_for(data).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Sessions*>(user)->mutex_for(data).unlock(); }
+
+  // Declared before the share, so they outlive its cleanup, which locks.
+  std::mutex session_mutex_;
+  std::mutex dns_mutex_;
+  std::mutex share_mutex_;
+  std::unique_ptr<CURLSH, FreeWith<curl_share_cleanup>> share_;
+};
+
 struct GateRoots::Impl {
   std::unique_ptr<X509_STORE, FreeWith<X509_STORE_free>> store;
+  // Mutable: a const GateRoots still records the sessions its calls make.
+  mutable GateRoots::Sessions sessions;
 };
 
 GateRoots::GateRoots(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -65,13 +116,6 @@ std::shared_ptr<const GateRoots> GateRoots::from_environment() {
 namespace {
 
 ProxyError direct(std::string detail) { return ProxyError{kGateCallCode, std::move(detail)}; }
-
-void curl_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) std::abort();
-  });
-}
 
 struct Hop {
   int status = 0;
@@ -241,6 +285,7 @@ ProxyResult<std::string> gate_http_post(std::string_view url_in, std::string_vie
     curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);
     curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, const_cast<GateRoots*>(roots.get()));
+    curl_easy_setopt(c, CURLOPT_SHARE, roots->impl().sessions.handle());
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     if (options.connected_socket) {

@@ -36,6 +36,7 @@ class GateRoots {
   GateRoots& operator=(const GateRoots&) = delete;
 
   struct Impl;
+  class Sessions;
   const Impl& impl() const { return *impl_; }
 
  private:

@@ -1,7 +1,9 @@
 // Agents as people run them, each through the real binary: curl, Python's
 // standard library (urllib with strict verification, also on Python 3.13 where
-// installed), and Node's fetch through an undici ProxyAgent. Each trusts the
-// `ca` command's output, as a user would, and prints what the upstream echoed.
+// installed), requests and httpx (sync and async) set up only through the
+// environment as README.md tells their users, and Node's fetch through an
+// undici ProxyAgent. Each trusts the `ca` command's output, as a user would,
+// and prints what the upstream echoed.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -22,7 +24,7 @@ namespace fs = std::filesystem;
 using test::kSecret;
 using test::ProxyRoad;
 
-enum class Agent { kCurl, kPython, kPython313, kNodeUserInfo, kNodeToken };
+enum class Agent { kCurl, kPython, kPython313, kRequests, kHttpx, kHttpxAsync, kNodeUserInfo, kNodeToken };
 
 const fs::path kSupport = fs::path(OSTRELAN_TEST_SOURCE_DIR).parent_path() / "support";
 const fs::path kNodeDir = kSupport / "node";
@@ -92,6 +94,16 @@ class AgentClients : public ProxyRoad, public ::testing::WithParamInterface<Agen
       case Agent::kPython:
         interpreter_ = test::kPython;
         break;
+      case Agent::kRequests:
+      case Agent::kHttpx:
+      case Agent::kHttpxAsync: {
+        interpreter_ = test::kPython;
+        const char* module = GetParam() == Agent::kRequests ? "requests" : "httpx";
+        const auto r = test::run_process({test::kPython, "-c", std::string("import ") + module});
+        ASSERT_EQ(r.exit_code, 0) << "python3-" << module
+                                  << " is missing; scripts/install-deps.sh installs it\n" << r.err;
+        break;
+      }
     }
     ProxyRoad::SetUp();
     if (HasFatalFailure()) return;
@@ -127,6 +139,15 @@ class AgentClients : public ProxyRoad, public ::testing::WithParamInterface<Agen
       case Agent::kPython313:
         return test::run_process(
             {interpreter_->string(), (kSupport / "urllib_agent.py").string(), p, ca_file_.string(), t, h});
+      case Agent::kRequests:
+      case Agent::kHttpx:
+      case Agent::kHttpxAsync:
+        return test::run_process({interpreter_->string(), (kSupport / "python_http_agent.py").string(),
+                                  GetParam() == Agent::kRequests ? "requests"
+                                  : GetParam() == Agent::kHttpx  ? "httpx"
+                                                                 : "httpx-async",
+                                  t, h},
+                                 library_environment(p));
       case Agent::kNodeUserInfo:
       case Agent::kNodeToken:
         return test::run_process({interpreter_->string(), (kNodeDir / "fetch_agent.mjs").string(),
@@ -134,6 +155,20 @@ class AgentClients : public ProxyRoad, public ::testing::WithParamInterface<Agen
                                   ca_file_.string(), t, h});
     }
     return {};
+  }
+
+  // What README.md tells users of requests and httpx to set: HTTPS_PROXY with
+  // the token in it, and the CA in the variable the library reads. The rest of
+  // the caller's proxy and CA settings are cleared so that only these count.
+  test::ProcessOptions library_environment(const std::string& proxy) const {
+    test::ProcessOptions o;
+    for (const char* name : {"https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY",
+                             "no_proxy", "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+      o.env[name] = std::nullopt;
+    }
+    o.env["HTTPS_PROXY"] = proxy;
+    o.env[GetParam() == Agent::kRequests ? "REQUESTS_CA_BUNDLE" : "SSL_CERT_FILE"] = ca_file_.string();
+    return o;
   }
 
   std::optional<fs::path> interpreter_;
@@ -173,13 +208,17 @@ TEST_P(AgentClients, AWrongProxyTokenIsRefusedBeforeTheTunnel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(People, AgentClients,
-                         ::testing::Values(Agent::kCurl, Agent::kPython, Agent::kPython313, Agent::kNodeUserInfo,
+                         ::testing::Values(Agent::kCurl, Agent::kPython, Agent::kPython313, Agent::kRequests,
+                                           Agent::kHttpx, Agent::kHttpxAsync, Agent::kNodeUserInfo,
                                            Agent::kNodeToken),
                          [](const ::testing::TestParamInfo<Agent>& info) -> std::string {
                            switch (info.param) {
                              case Agent::kCurl: return "Curl";
                              case Agent::kPython: return "PythonUrllib";
                              case Agent::kPython313: return "Python313Urllib";
+                             case Agent::kRequests: return "PythonRequests";
+                             case Agent::kHttpx: return "PythonHttpx";
+                             case Agent::kHttpxAsync: return "PythonHttpxAsync";
                              case Agent::kNodeUserInfo: return "NodeFetchProxyUrlUserInfo";
                              case Agent::kNodeToken: return "NodeFetchProxyAgentToken";
                            }

@@ -5,6 +5,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <stdexcept>
 #include <thread>
 
@@ -161,6 +164,87 @@ TEST(Runtime, EndsWithTasksWaitingOnAnotherWorkersObjects) {
     ASSERT_TRUE(testing_support::wait_until([&] { return waiting == 16; }));
   }
   SUCCEED();
+}
+
+// Sets its flag when the task that holds it is destroyed.
+struct Sentinel {
+  std::atomic<bool>* gone;
+  ~Sentinel() { *gone = true; }
+};
+
+// serve's Ctrl-C while a gate call hangs: the tasks waiting for blocking jobs
+// (and the sockets they hold) go at once; only the runtime's own end waits
+// for the jobs that run.
+TEST(Runtime, EndingDestroysTasksWaitingForABlockingJobWithoutWaitingForIt) {
+  std::atomic<bool> task_gone{false}, job_started{false}, job_ended{false};
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto waiter = [](BlockingPool& pool, std::atomic<bool>& gone, std::atomic<bool>& started,
+                   std::atomic<bool>& ended, std::shared_future<void> released) -> asio::awaitable<void> {
+    Sentinel sentinel{&gone};
+    // A named job: GCC 12 destroys a temporary closure inside a co_await twice.
+    auto job = [&started, &ended, released] {
+      started = true;
+      released.wait_for(20s);
+      ended = true;
+      return 0;
+    };
+    co_await run_blocking(pool, std::move(job));
+  };
+  auto rt = std::make_unique<Runtime>(2);
+  spawn_task(rt->executor(), waiter(rt->blocking_pool(), task_gone, job_started, job_ended, released));
+  ASSERT_TRUE(testing_support::wait_until([&] { return job_started.load(); }));
+  std::thread ending([&rt] { rt.reset(); });
+  EXPECT_TRUE(testing_support::wait_until([&] { return task_gone.load(); }));
+  EXPECT_FALSE(job_ended.load());
+  release.set_value();
+  ending.join();
+  EXPECT_TRUE(job_ended.load());  // the runtime's end still waited for the job
+}
+
+// A library that throws inside a completion handler (not inside a coroutine
+// body, where the task could catch it) throws out of the worker's run.
+asio::awaitable<void> await_throwing_handler(std::atomic<bool>& gone) {
+  Sentinel sentinel{&gone};
+  auto ex = co_await asio::this_coro::executor;
+  // Named, not temporaries: GCC 12 destroys a temporary closure inside a co_await twice.
+  auto initiation = [ex](auto handler) {
+    asio::post(ex, [h = std::move(handler)]() mutable { throw std::length_error("field value too large"); });
+  };
+  auto op = asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiation), asio::use_awaitable);
+  co_await std::move(op);
+}
+
+TEST(Runtime, AReportedHandlerFaultEndsItsTaskAndTheWorkerGoesOn) {
+  std::mutex m;
+  std::vector<std::string> faults;
+  Runtime rt(1, [&](std::exception_ptr e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      std::lock_guard lock(m);
+      faults.emplace_back(ex.what());
+    }
+  });
+  std::atomic<bool> gone{false};
+  spawn_task(rt.executor(), await_throwing_handler(gone));
+  EXPECT_TRUE(testing_support::wait_until([&] { return gone.load(); }));  // the task, and what it held, is gone
+  // The one worker still runs tasks.
+  EXPECT_EQ(run_on(rt, []() -> asio::awaitable<int> { co_return 7; }()), 7);
+  std::lock_guard lock(m);
+  EXPECT_EQ(faults, std::vector<std::string>{"field value too large"});
+}
+
+TEST(RuntimeDeathTest, AnUnreportedHandlerFaultAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Runtime rt(1);
+        std::atomic<bool> gone{false};
+        spawn_task(rt.executor(), await_throwing_handler(gone));
+        std::this_thread::sleep_for(10s);
+      },
+      "worker task failed: field value too large");
 }
 
 TEST(SpawnTaskDeathTest, AnEscapingExceptionAborts) {

@@ -106,9 +106,12 @@ TEST(HostBinding, UsesTheFirstHostValue) {
 struct UriCase {
   std::string_view authority, path_and_query;
   const char* error;  // null: valid
+  http::verb method = http::verb::get;
 };
 const UriCase kUriCases[] = {
     {"h.example", "/a/b?c=d&e", nullptr},
+    {"h.example", "*", "invalid uri character", http::verb::options},
+    {"h.example", "/", "authority-form target", http::verb::connect},
     {"h.example:8443", "/", nullptr},
     {"[2001:db8::5]:8443", "/", nullptr},
     {"h.example", "/{\"json\"}?q={}", nullptr},
@@ -124,7 +127,7 @@ const UriCase kUriCases[] = {
 class UpstreamUri : public testing::TestWithParam<UriCase> {};
 TEST_P(UpstreamUri, IsCheckedBeforeForwarding) {
   const auto& c = GetParam();
-  const auto got = upstream_uri_error(c.authority, c.path_and_query);
+  const auto got = upstream_uri_error(c.method, c.authority, c.path_and_query);
   if (c.error) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, c.error);

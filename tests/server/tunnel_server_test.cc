@@ -7,13 +7,16 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
+#include <string_view>
 #include <future>
 #include <string>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -191,6 +194,47 @@ class TunnelTest : public testing::Test {
       return parser.release();
     }
 
+    void send_raw(std::string_view bytes) { asio::write(stream, asio::buffer(bytes)); }
+
+    // One response head and its Content-Length body, read byte by byte so
+    // nothing behind it is taken from the stream.
+    std::string read_response() {
+      std::string out;
+      char c;
+      while (!out.ends_with("\r\n\r\n") && asio::read(stream, asio::buffer(&c, 1))) out += c;
+      std::string lower = out;
+      for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      const auto at = lower.find("\r\ncontent-length: ");
+      if (at == std::string::npos) return out;
+      const std::size_t length = std::stoul(out.substr(at + 18));
+      std::string body(length, '\0');
+      asio::read(stream, asio::buffer(body));
+      return out + body;
+    }
+
+    // Everything until the tunnel closes; `closed` says whether it did
+    // within the bound (the socket is shut down from here otherwise).
+    std::string read_to_end(bool& closed, std::chrono::milliseconds bound = 10s) {
+      std::promise<void> finished;
+      auto done = finished.get_future();
+      std::atomic<bool> cut{false};
+      const int fd = stream.next_layer().native_handle();
+      std::thread watchdog([&] {
+        if (done.wait_for(bound) == std::future_status::timeout) {
+          cut = true;
+          ::shutdown(fd, SHUT_RDWR);
+        }
+      });
+      std::string out;
+      char buf[4096];
+      boost::system::error_code ec;
+      while (!ec) out.append(buf, stream.read_some(asio::buffer(buf), ec));
+      finished.set_value();
+      watchdog.join();
+      closed = !cut;
+      return out;
+    }
+
     asio::io_context io;
     ssl::context ctx;
     ssl::stream<tcp::socket> stream;
@@ -355,7 +399,152 @@ TEST_F(TunnelTest, NoRequestHeadWithinTheLimitEndsTheTunnel) {
   }
   auto r = wait(done);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "OL-5071: serve tunnel: The socket was closed due to a timeout");
+  EXPECT_EQ(r.error().display(), "OL-5071: serve tunnel: read header from client timeout");
+}
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A handler that answers 502 at once and never reads the request body.
+RequestHandler refusing_handler(std::atomic<int>& calls) {
+  return [&calls](AgentRequest, std::shared_ptr<const std::string>) -> asio::awaitable<AgentResponse> {
+    ++calls;
+    co_return static_error_response(http::status::bad_gateway, "refused");
+  };
+}
+
+struct FramingCase {
+  const char* what;
+  std::string bytes;
+  const char* status;
+};
+
+// Heads whose framing cannot be trusted get an answer, as an HTTP/1.1 server
+// gives one, and the tunnel closes: nothing behind them is ever taken for a
+// request of its own (the body text below would be one).
+TEST_F(TunnelTest, RefusesRequestsWhoseFramingItCannotTrust) {
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: h.example\r\n\r\n";
+  const std::string post = "POST /ok HTTP/1.1\r\nHost: h.example\r\n";
+  const FramingCase cases[] = {
+      {"coding not ending in chunked", post + "Transfer-Encoding: xchunked\r\n\r\n" + smuggled, "400"},
+      {"chunked then gzip", post + "Transfer-Encoding: chunked, gzip\r\n\r\n" + smuggled, "400"},
+      {"length and coding", post + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400"},
+      {"two lengths", post + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello" + smuggled, "400"},
+      {"signed length", post + "Content-Length: +5\r\n\r\nhello", "400"},
+      {"coding in HTTP/1.0", "POST /ok HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400"},
+      {"bare line feeds", "GET / HTTP/1.1\nHost: h.example\n\n", "400"},
+      {"blank before colon", "GET / HTTP/1.1\r\nHost : h.example\r\n\r\n", "400"},
+      {"NUL in a value", std::string("GET / HTTP/1.1\r\nX-A: a\0b\r\n\r\n", 28), "400"},
+      {"CR in a value", "GET / HTTP/1.1\r\nX-A: a\rb\r\n\r\n", "400"},
+      {"major version 2", "GET / HTTP/2.0\r\nHost: h.example\r\n\r\n", "505"},
+      {"head over the limit", "GET / HTTP/1.1\r\nX-Big: " + std::string(70'000, 'a') + "\r\n\r\n", "431"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<int> calls{0};
+    auto done = serve("h.example", 443, refusing_handler(calls));
+    Client agent(*this, "h.example", "h.example");
+    ASSERT_FALSE(agent.handshake());
+    agent.send_raw(c.bytes);
+    bool closed = false;
+    const std::string got = agent.read_to_end(closed);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + std::string(c.status) + " ")) << got;
+    EXPECT_NE(got.find("\r\nconnection: close\r\n"), std::string::npos) << got;
+    EXPECT_EQ(count_of(got, "HTTP/1.1 "), 1u) << got;
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(calls.load(), 0);
+    auto r = wait(done);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().display().starts_with("OL-5071: serve tunnel: ")) << r.error().display();
+  }
+}
+
+// A body the handler left unread is skipped so the tunnel can go on, but
+// only within the time the next head would have: an agent that stops halfway
+// no longer holds its tunnel slot for ever.
+TEST_F(TunnelTest, AnUnreadBodyIsSkippedOnlyWithinTheHeadTimeout) {
+  limits_.request_head = 300ms;
+  std::atomic<int> calls{0};
+  auto done = serve("h.example", 443, refusing_handler(calls));
+  Client agent(*this, "h.example", "h.example");
+  ASSERT_FALSE(agent.handshake());
+  const std::string head = "POST / HTTP/1.1\r\nHost: h.example\r\nContent-Length: 1000\r\n\r\n";
+  agent.send_raw(head + std::string(1000, 'x'));
+  EXPECT_TRUE(agent.read_response().starts_with("HTTP/1.1 502 "));
+  agent.send_raw(head + std::string(10, 'x'));  // then silence
+  EXPECT_TRUE(agent.read_response().starts_with("HTTP/1.1 502 "));
+  auto r = wait(done);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "OL-5071: serve tunnel: read header from client timeout");
+  EXPECT_EQ(calls.load(), 2);
+}
+
+// "100 Continue" only ever comes before the final response. Refused before
+// its body was asked for, the agent may send the body or not, so the tunnel
+// closes after the answer rather than read what follows as a request.
+TEST_F(TunnelTest, NeverSendsContinueAfterTheFinalResponse) {
+  const std::string head =
+      "POST / HTTP/1.1\r\nHost: h.example\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n";
+  {
+    std::atomic<int> calls{0};
+    auto done = serve("h.example", 443, refusing_handler(calls));
+    Client agent(*this, "h.example", "h.example");
+    ASSERT_FALSE(agent.handshake());
+    agent.send_raw(head);
+    const std::string answer = agent.read_response();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 ")) << answer;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    agent.send_raw("helloGET /next HTTP/1.1\r\nHost: h.example\r\n\r\n");
+    bool closed = false;
+    const std::string rest = agent.read_to_end(closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(rest.find("HTTP/1.1"), std::string::npos) << rest;
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_TRUE(wait(done));
+  }
+  // A handler that reads the body still has it asked for.
+  auto done = serve("h.example", 443);
+  Client agent(*this, "h.example", "h.example");
+  ASSERT_FALSE(agent.handshake());
+  agent.send_raw(head);
+  EXPECT_EQ(agent.read_response(), "HTTP/1.1 100 Continue\r\n\r\n");
+  agent.send_raw("abcde");
+  const std::string answer = agent.read_response();
+  EXPECT_NE(answer.find("POST / host=h.example authority=h.example body=5"), std::string::npos) << answer;
+  agent.stream.shutdown();
+  EXPECT_TRUE(wait(done));
+}
+
+// HTTP/1.0 knows no chunked coding: a body of unknown length ends with the
+// connection, and a known length keeps it when the agent asked to.
+TEST_F(TunnelTest, AnHttp10AgentGetsBodiesItCanRead) {
+  auto done = serve("h.example", 443);
+  Client agent(*this, "h.example", "h.example");
+  ASSERT_FALSE(agent.handshake());
+  agent.send_raw("GET /download-known HTTP/1.0\r\nHost: h.example\r\nConnection: keep-alive\r\n\r\n");
+  http::response_parser<http::string_body> known;
+  known.body_limit(boost::none);
+  http::read(agent.stream, agent.buffer, known);
+  EXPECT_EQ(known.get()[http::field::content_length], "2000000");
+  EXPECT_EQ(known.get()[http::field::connection], "keep-alive");
+  EXPECT_EQ(known.get().body(), pattern(2'000'000));
+
+  agent.send_raw("GET /download HTTP/1.0\r\nHost: h.example\r\nConnection: keep-alive\r\n\r\n");
+  bool closed = false;
+  std::string got = agent.read_to_end(closed);
+  got.insert(0, static_cast<const char*>(agent.buffer.cdata().data()), agent.buffer.size());
+  EXPECT_TRUE(closed);
+  const auto head_end = got.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  const std::string head = got.substr(0, head_end + 2);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << head;
+  EXPECT_EQ(got.substr(head_end + 4), pattern(2'000'000));
+  EXPECT_TRUE(wait(done));
 }
 
 TEST_F(TunnelTest, AFailingResponseBodyEndsTheTunnelWithItsError) {
