@@ -83,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(names.upstream_url.starts_with("https://") && names.match_url.starts_with("https://"));
   FUZZ_CHECK(names.match_url.find('?') == std::string::npos || host.find('?') != std::string::npos);
   FUZZ_CHECK(is_valid_utf8(names.log_name));
-  if (!upstream_uri_error(tunnel_authority(host, port), names.path_and_query)) {
+  const auto method = size % 2 == 0 ? boost::beast::http::verb::get : boost::beast::http::verb::options;
+  if (!upstream_uri_error(method, tunnel_authority(host, port), names.path_and_query)) {
     for (const char c : names.upstream_url) {
       const auto b = static_cast<unsigned char>(c);
       FUZZ_CHECK(b > 0x20 && b < 0x7f);

@@ -144,7 +144,7 @@ class StrictHandler {
     return true;
   }
   bool on_int64(std::int64_t v, bj::string_view text, bj::error_code&) {
-    number_.clear();
+    number_.wipe();
     // `-0` is no integer to the vault's reader but the floating-point -0.0.
     if (v == 0 && text.starts_with('-')) {
       stack_.push_double(-0.0);
@@ -154,7 +154,7 @@ class StrictHandler {
     return value_done();
   }
   bool on_uint64(std::uint64_t v, bj::string_view, bj::error_code&) {
-    number_.clear();
+    number_.wipe();
     stack_.push_uint64(v);
     return value_done();
   }
@@ -166,7 +166,7 @@ class StrictHandler {
     double v = 0;
     const auto [end, err] = std::from_chars(number_.data(), number_.data() + number_.size(), v);
     const bool read = err == std::errc() && end == number_.data() + number_.size();
-    number_.clear();
+    number_.wipe();
     if (!read) v = approx;  // out of range: Boost's infinity is refused below, its underflow kept
     if (!std::isfinite(v)) return fail(ec, "number out of range", true);
     stack_.push_double(v);
