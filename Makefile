@@ -5,11 +5,13 @@ TSAN_BUILD := build/tsan
 RELEASE_TEST_BUILD := build/release-tests
 RELEASE_BUILD := build/release
 BENCH_BUILD := build/bench
+FUZZ_BUILD := build/fuzz
+FUZZ_SECONDS ?= 300
 
 # A compiler cache makes rebuilds fast where one is installed.
 CCACHE := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-.PHONY: deps test demo bench release
+.PHONY: deps test demo bench release fuzz
 
 deps:
 	bash scripts/install-deps.sh
@@ -49,3 +51,10 @@ bench: deps
 	$(BENCH_BUILD)/bench/bench_upstream
 	$(BENCH_BUILD)/bench/bench_tunnel
 	OUT=bench/results bash bench/compare.sh $(BENCH_BUILD)
+
+# Every libFuzzer target (fuzz/) built with clang-14, ASan and UBSan, each run for FUZZ_SECONDS (default 300),
+# four at a time under nice. `make test` replays the committed corpora in seconds.
+fuzz: deps
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRELAN_FUZZ=ON $(CCACHE)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh $(FUZZ_BUILD)

@@ -4,6 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config ccache
+  clang-14 libclang-rt-14-dev
   libssl-dev libboost1.81-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl openssl python3 python3-cryptography python3-dissononce

@@ -74,6 +74,11 @@ using CaHandle = std::shared_ptr<CaState>;
 // differ is refused.
 ProxyResult<CaHandle> load_or_create_ca(const std::filesystem::path& dir, MonotonicClock clock = steady_now);
 
+// The first CERTIFICATE section of ca-cert.pem, parsed; sections of other kinds
+// before it are skipped. The section must hold exactly one certificate: bytes
+// after it would make the file say more than the object that TLS presents.
+ProxyResult<X509Ptr> parse_ca_cert_pem(std::string_view text);
+
 // The fixed CA parameters: subject, constraints, key usage, validity from now.
 ProxyResult<CertParams> ca_params();
 

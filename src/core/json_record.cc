@@ -139,8 +139,12 @@ class StrictHandler {
     return value_done();
   }
 
-  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_number_part(bj::string_view s, bj::error_code&) {
+    number_.append(std::string_view(s.data(), s.size()));
+    return true;
+  }
   bool on_int64(std::int64_t v, bj::string_view text, bj::error_code&) {
+    number_.wipe();
     // `-0` is no integer to the vault's reader but the floating-point -0.0.
     if (v == 0 && text.starts_with('-')) {
       stack_.push_double(-0.0);
@@ -150,10 +154,20 @@ class StrictHandler {
     return value_done();
   }
   bool on_uint64(std::uint64_t v, bj::string_view, bj::error_code&) {
+    number_.wipe();
     stack_.push_uint64(v);
     return value_done();
   }
-  bool on_double(double v, bj::string_view, bj::error_code& ec) {
+  bool on_double(double approx, bj::string_view text, bj::error_code& ec) {
+    // Boost.JSON's own conversion can miss the nearest double by one step for
+    // long mantissas; the text is read again, correctly rounded, as the vault's
+    // reader reads it.
+    number_.append(std::string_view(text.data(), text.size()));
+    double v = 0;
+    const auto [end, err] = std::from_chars(number_.data(), number_.data() + number_.size(), v);
+    const bool read = err == std::errc() && end == number_.data() + number_.size();
+    number_.wipe();
+    if (!read) v = approx;  // out of range: Boost's infinity is refused below, its underflow kept
     if (!std::isfinite(v)) return fail(ec, "number out of range", true);
     stack_.push_double(v);
     return value_done();
@@ -241,6 +255,7 @@ class StrictHandler {
   std::vector<Frame> frames_;
   JsonPath path_;
   KeyText key_;
+  KeyText number_;  // a number's text, read again in full; a damaged secret text may have turned into one
   std::optional<std::string> own_error_;
   bool own_error_positioned_ = false;
 };

@@ -1,5 +1,9 @@
 #include "vault/gate_http.h"
 
+#include <unistd.h>
+
+#include <functional>
+
 #include <curl/curl.h>
 #include <netdb.h>
 #include <openssl/err.h>
@@ -405,11 +409,14 @@ std::string tls_failure(SSL* ssl, const boost::system::error_code& ec) {
 
 // One request and its response on a fresh connection, ended by the deadline.
 Hop run_hop(const Target& t, bool post, std::string_view body, const GateRoots::Impl& roots,
-            Clock::time_point deadline, std::chrono::milliseconds budget) {
+            Clock::time_point deadline, std::chrono::milliseconds budget,
+            const std::function<int()>& connected_socket) {
   Hop hop;
   const std::string timed_out = "timed out after " + std::to_string(budget.count()) + " ms";
   std::vector<tcp::endpoint> endpoints;
-  if (t.literal) {
+  if (connected_socket) {
+    // The caller's socket stands in for the connection; nothing to resolve.
+  } else if (t.literal) {
     endpoints.emplace_back(*t.literal, static_cast<unsigned short>(std::stoul(t.port)));
   } else {
     auto r = resolve_name(t, roots, deadline);
@@ -433,7 +440,16 @@ Hop run_hop(const Target& t, bool post, std::string_view body, const GateRoots::
 
   auto exchange = [&]() -> asio::awaitable<void> {
     constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
-    if (auto [ec, ep] = co_await asio::async_connect(stream.next_layer(), endpoints, as_tuple); ec) {
+    if (connected_socket) {
+      const int fd = connected_socket();
+      boost::system::error_code ec = asio::error::connection_refused;
+      if (fd >= 0) stream.next_layer().assign(tcp::v4(), fd, ec);
+      if (ec) {
+        if (fd >= 0) ::close(fd);
+        hop.failure = "POST /gate: connect to " + t.host + " port " + t.port + ": " + ec.message();
+        co_return;
+      }
+    } else if (auto [ec, ep] = co_await asio::async_connect(stream.next_layer(), endpoints, as_tuple); ec) {
       hop.failure = "POST /gate: connect to " + t.host + " port " + t.port + ": " + ec.message();
       co_return;
     }
@@ -502,7 +518,7 @@ ProxyResult<std::string> gate_http_post(std::string_view url_in, std::string_vie
     if (Clock::now() >= deadline) {
       return direct("POST /gate: timed out after " + std::to_string(options.deadline.count()) + " ms");
     }
-    Hop hop = run_hop(*target, post, body, roots->impl(), deadline, options.deadline);
+    Hop hop = run_hop(*target, post, body, roots->impl(), deadline, options.deadline, options.connected_socket);
     if (hop.failure) return direct(std::move(*hop.failure));
     if (hop.status < 200 || hop.status > 299) {
       if (!is_followed_redirect(hop.status)) {

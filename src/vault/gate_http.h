@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,6 +48,10 @@ class GateRoots {
 struct GateExchangeOptions {
   std::chrono::milliseconds deadline = kGateDeadline;  // the whole exchange, redirects included
   std::shared_ptr<const GateRoots> roots;               // null: GateRoots::from_environment()
+  // An already connected stream socket for each hop instead of a connection to
+  // the URL's host, which the transport then owns; -1 fails the hop as a
+  // refused connection. Lets the reply reading run over a socket pair.
+  std::function<int()> connected_socket;
 };
 
 // POST `body` (or GET after a 303) to `url`, following redirects, and return

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 #include <cmath>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -135,6 +136,26 @@ TEST(ParseJsonStrict, IntegersBeyondSixtyFourBitsBecomeFloatingPoint) {
   auto low = parse_json_strict("-9223372036854775809", {});
   ASSERT_TRUE(low);
   EXPECT_TRUE(low->is_double());
+}
+
+// Numbers are correctly rounded to the nearest double, as strtod reads them (Boost.JSON's own conversion misses by
+// one step for long mantissas), so a written number reads back to itself. The first case came from fuzzing.
+TEST(ParseJsonStrict, FloatingPointIsTheNearestDouble) {
+  for (const char* text : {"184466537407044466544073774406", "1.8446653740704446e29", "0.30000000000000004441",
+                           "9007199254740993.0000000001", "2.2250738585072011e-308", "1e-400", "-1e-400",
+                           "123456789012345678901234567890e-10"}) {
+    auto parsed = parse_json_strict(text, {});
+    ASSERT_TRUE(parsed) << text;
+    ASSERT_TRUE(parsed->is_double()) << text;
+    EXPECT_EQ(parsed->as_double(), std::strtod(text, nullptr)) << text;
+    auto written = write_json_sorted(*parsed);
+    ASSERT_TRUE(written) << text;
+    auto again = parse_json_strict(*written, {});
+    ASSERT_TRUE(again) << *written;
+    EXPECT_EQ(again->as_double(), parsed->as_double()) << *written;
+  }
+  EXPECT_FALSE(parse_json_strict("1e400", {}));
+  EXPECT_FALSE(parse_json_strict("-1e400", {}));
 }
 
 TEST(ParseJsonStrict, MinusZeroIsFloatingPoint) {

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Runs the libFuzzer targets of a fuzz build for a bounded time each.
+#   scripts/fuzz.sh BUILD_DIR [TARGET...]   (default: every target with a corpus under fuzz/corpus)
+# FUZZ_SECONDS (default 300) per target, FUZZ_JOBS (default 4) targets at once, each under nice.
+# New inputs go to BUILD_DIR/fuzz-work/<target>, the committed seeds are read as a second corpus; crashes land in
+# BUILD_DIR/fuzz-crashes/<target>/ and the log of each run in BUILD_DIR/fuzz-logs/<target>.log.
+set -uo pipefail
+
+build=$(cd "$1" && pwd)
+shift
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${FUZZ_SECONDS:-300}
+jobs=${FUZZ_JOBS:-4}
+
+targets=("$@")
+if ((${#targets[@]} == 0)); then
+  for dir in "$root"/fuzz/corpus/*/; do targets+=("$(basename "$dir")"); done
+fi
+
+run_one() {
+  local t=$1
+  mkdir -p "$build/fuzz-work/$t" "$build/fuzz-crashes/$t" "$build/fuzz-logs"
+  nice -n 10 "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=30 -print_final_stats=1 \
+    -artifact_prefix="$build/fuzz-crashes/$t/" "$build/fuzz-work/$t" "$root/fuzz/corpus/$t" \
+    >"$build/fuzz-logs/$t.log" 2>&1
+}
+
+failed=0
+running=0
+for t in "${targets[@]}"; do
+  if [[ ! -x "$build/fuzz/fuzz_$t" ]]; then
+    echo "no fuzz target $t in $build/fuzz" >&2
+    failed=1
+    continue
+  fi
+  echo "fuzzing $t for ${seconds}s"
+  run_one "$t" &
+  running=$((running + 1))
+  if ((running >= jobs)); then
+    wait -n || true
+    running=$((running - 1))
+  fi
+done
+wait
+
+for t in "${targets[@]}"; do
+  log="$build/fuzz-logs/$t.log"
+  [[ -f "$log" ]] || continue
+  execs=$(grep -m1 'stat::number_of_executed_units' "$log" | awk '{print $2}')
+  if ls "$build/fuzz-crashes/$t"/* >/dev/null 2>&1 || grep -q -E '^==[0-9]+==ERROR|fuzz check failed|runtime error' "$log"; then
+    echo "FOUND $t: ${execs:-?} executions; see $log and $build/fuzz-crashes/$t/"
+    failed=1
+  else
+    echo "clean $t: ${execs:-?} executions"
+  fi
+done
+exit $failed
