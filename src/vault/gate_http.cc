@@ -1,11 +1,8 @@
 #include "vault/gate_http.h"
 
-#include <unistd.h>
-
-#include <functional>
-
 #include <curl/curl.h>
 #include <netdb.h>
+#include <unistd.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -14,6 +11,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
