@@ -477,8 +477,14 @@ struct BodyFailure {
 asio::awaitable<boost::system::result<void, BodyFailure>> send_body(Exchange& x, BodyPlan plan) {
   auto& stream = x.conn->stream;
   std::uint64_t remaining = plan.length;
+  // A tear-down's cancellation reaches only an operation in progress; one
+  // that lands while a finished write waits to resume would be lost, and the
+  // next read of the body could then wait for ever. So look before each step.
+  const auto abandoned = [&x] { return BodyFailure{false, ProxyError::make("OL-5070", "exchange abandoned")}; };
   for (;;) {
+    if (x.torn_down) co_return abandoned();
     auto frame = co_await x.request_body->next_frame();
+    if (x.torn_down) co_return abandoned();
     if (!frame) co_return BodyFailure{true, frame.error()};
     if (frame->empty()) break;
     boost::system::error_code ec;
