@@ -21,12 +21,11 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "server/agent_tls.h"
 #include "server/beast_parser.h"
-#include "server/prefixed_stream.h"
 #include "server/request_target.h"
+#include "server/tls_stream.h"
 
 namespace ostrelan {
 
@@ -62,13 +61,13 @@ CertifiedKeyHandle cached_leaf(const CaState& ca, std::string_view host) {
 // What the connection and its request bodies share. Every operation on the
 // stream and the buffer runs on `strand`, the connection task's executor.
 struct TunnelIo {
-  TunnelIo(asio::any_io_executor ex, PrefixedStream stream)
-      : strand(std::move(ex)), tls(std::move(stream), agent_tls_context()) {}
+  TunnelIo(asio::any_io_executor ex, asio::ip::tcp::socket socket, std::string rest)
+      : strand(std::move(ex)), tls(std::move(socket), agent_tls_context().native_handle(), std::move(rest)) {}
 
-  asio::ip::tcp::socket& socket() { return tls.next_layer().next_layer(); }
+  asio::ip::tcp::socket& socket() { return tls.next_layer(); }
 
   asio::any_io_executor strand;
-  beast::ssl_stream<PrefixedStream> tls;
+  TlsStream tls;
   // Room for a whole record only while a body is read: an idle tunnel waits
   // for its next head with no read room reserved.
   beast::flat_buffer buffer;
@@ -365,7 +364,7 @@ asio::awaitable<ProxyResult<void>> run_tunnel(asio::ip::tcp::socket socket, std:
   // Nagle would hold the second until the agent's delayed ACK.
   error_code nodelay_ec;
   socket.set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
-  auto io = std::make_shared<TunnelIo>(ex, PrefixedStream(std::move(socket), std::move(rest)));
+  auto io = std::make_shared<TunnelIo>(ex, std::move(socket), std::move(rest));
   // A request body still held elsewhere must not keep the agent's socket open.
   struct CloseAtEnd {
     TunnelIo& io;

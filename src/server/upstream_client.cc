@@ -37,6 +37,7 @@
 #include "core/unique_handle.h"
 #include "platform/ascii.h"
 #include "server/beast_parser.h"
+#include "server/tls_stream.h"
 #include "server/upstream_connect.h"
 
 namespace ostrelan {
@@ -124,13 +125,11 @@ class ConnectionSessions final : public SessionSink {
 // it has no operation pending.
 struct Connection {
   Connection(tcp::socket socket, asio::ssl::context& ctx, SessionStore* store, PoolKey key)
-      : stream(std::move(socket), ctx), sessions(store, std::move(key)) {
+      : stream(std::move(socket), ctx.native_handle()), sessions(store, std::move(key)) {
     attach_session_sink(stream.native_handle(), &sessions);
-    // A connection idle in the pool holds no TLS record buffers.
-    SSL_set_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
   }
 
-  asio::ssl::stream<tcp::socket> stream;
+  TlsStream stream;  // holds no buffer while the connection is idle in the pool
   ConnectionSessions sessions;
   beast::flat_buffer buffer;  // read ahead of the current message; room reserved only while reading
   Clock::time_point idle_since{};
