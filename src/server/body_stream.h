@@ -25,6 +25,7 @@ class BodyStream {
   virtual boost::asio::awaitable<ProxyResult<std::span<const std::byte>>> next_frame() = 0;
 
   // True when nothing (more) will come: an empty body, or a known remaining length of zero.
+  // next_frame then answers at once, without waiting for a peer.
   virtual bool is_end_stream() const = 0;
 
   // The exact remaining length when it is known; the writer frames the body with

@@ -38,6 +38,9 @@ class DeadlineBody final : public BodyStream {
   asio::awaitable<Frame> next_frame() override {
     const auto now = Clock::now();
     if (now >= absolute_deadline_) co_return ProxyError::make(kBodyAbsoluteCode, kBodyAbsoluteDetail);
+    // A body at its end answers at once: no deadline can pass while it does,
+    // so its end is read without a race (and without a task of its own).
+    if (inner_->is_end_stream()) co_return co_await inner_->next_frame();
     // One timer serves both deadlines: it waits for whichever comes first. A
     // reader that comes back after the idle deadline (it was slow, not the
     // body) still gets a frame that the inner body has ready.

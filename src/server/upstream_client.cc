@@ -586,7 +586,8 @@ class ResponseBody final : public BodyStream {
       body.data = scratch_.data();
       body.size = scratch_.size();
       body.more = true;
-      x.conn->buffer.reserve(kTlsReadRoom);
+      // Room for several records: a frame that big goes to the agent in one send.
+      x.conn->buffer.reserve(kFrameSize);
       auto [ec, n] = co_await http::async_read_some(x.conn->stream, x.conn->buffer, *x.parser, kTuple);
       if (ec == http::error::need_buffer) ec = {};
       const std::size_t got = scratch_.size() - body.size;
