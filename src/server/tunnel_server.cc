@@ -189,10 +189,17 @@ asio::awaitable<ProxyResult<void>> write_response(TunnelIo& io, AgentResponse& r
     if (ec) co_return tunnel_error("serve tunnel: " + ec.message());
     co_return boost::system::result<void, ProxyError>();
   }
-  if (auto [ec, n] = co_await http::async_write_header(io.tls, sr, kTuple); ec)
-    co_return tunnel_error("serve tunnel: " + ec.message());
+  // A first frame already in hand goes out with the head, in one record and
+  // one send; otherwise the head goes first, as soon as it is known.
+  std::optional<Frame> first;
+  if (response.body->frame_ready()) first = co_await response.body->next_frame();
+  if (!first || !first->has_value()) {
+    if (auto [ec, n] = co_await http::async_write_header(io.tls, sr, kTuple); ec)
+      co_return tunnel_error("serve tunnel: " + ec.message());
+  }
   for (;;) {
-    auto frame = co_await response.body->next_frame();
+    auto frame = first ? std::move(*first) : co_await response.body->next_frame();
+    first.reset();
     if (!frame) co_return tunnel_error("serve tunnel: " + frame.error().display());
     const bool last = frame->empty();
     msg.body().data = last ? nullptr : const_cast<std::byte*>(frame->data());

@@ -608,6 +608,13 @@ class ResponseBody final : public BodyStream {
 
   bool is_end_stream() const override { return x_->response_done; }
 
+  // Bytes already read ahead make a frame without a read, unless they may be
+  // no more than part of a chunk's framing.
+  bool frame_ready() const override {
+    if (x_->response_done || failed_) return true;
+    return x_->conn && !x_->parser->chunked() && x_->conn->buffer.size() > 0;
+  }
+
   std::optional<std::uint64_t> exact_length() const override {
     if (x_->response_done) return 0;
     if (auto left = x_->parser->content_length_remaining()) return *left;
@@ -703,7 +710,8 @@ asio::awaitable<UpstreamResult> UpstreamClient::request(UpstreamRequest req) {
   }
 
   UpstreamResponse response;
-  response.head = x->parser->get().base();
+  // Moved out: the parser reads the body on from its own state, not the head.
+  response.head = std::move(x->parser->get().base());
   if (x->parser->is_done()) {
     x->response_done = true;
     x->release_if_idle();
