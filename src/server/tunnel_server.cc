@@ -192,14 +192,23 @@ asio::awaitable<ProxyResult<void>> write_response(TunnelIo& io, AgentResponse& r
   // A first frame already in hand goes out with the head, in one record and
   // one send; otherwise the head goes first, as soon as it is known.
   std::optional<Frame> first;
-  if (response.body->frame_ready()) first = co_await response.body->next_frame();
+  if (response.body->frame_ready()) {
+    auto ready = co_await response.body->next_frame();
+    first.emplace(std::move(ready));
+  }
   if (!first || !first->has_value()) {
     if (auto [ec, n] = co_await http::async_write_header(io.tls, sr, kTuple); ec)
       co_return tunnel_error("serve tunnel: " + ec.message());
   }
   for (;;) {
-    auto frame = first ? std::move(*first) : co_await response.body->next_frame();
-    first.reset();
+    // Each step its own statement: GCC 12 mishandles a co_await inside a conditional expression.
+    Frame frame = tunnel_error("no frame");
+    if (first) {
+      frame = std::move(*first);
+      first.reset();
+    } else {
+      frame = co_await response.body->next_frame();
+    }
     if (!frame) co_return tunnel_error("serve tunnel: " + frame.error().display());
     const bool last = frame->empty();
     msg.body().data = last ? nullptr : const_cast<std::byte*>(frame->data());
