@@ -33,11 +33,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
 #include "core/unique_handle.h"
 #include "platform/ascii.h"
+#include "server/beast_parser.h"
 
 namespace ostrelan {
 
@@ -351,7 +351,8 @@ asio::awaitable<void> talk(Stream& stream, const std::string& request, Hop& hop)
     co_return;
   }
   beast::flat_buffer buffer;
-  std::optional<http::response_parser<CappedBody>> parser;
+  // Bounded: a field Beast cannot hold ends the read instead of throwing from inside it.
+  std::optional<BoundedResponseParser<CappedBody>> parser;
   for (;;) {  // informational heads come before the final one
     parser.emplace();
     parser->header_limit(static_cast<std::uint32_t>(kStatusLineGuard + kGateHeaderLimit + 2));
