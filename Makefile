@@ -2,6 +2,7 @@
 JOBS ?= $(shell nproc)
 TEST_BUILD := build/test
 TSAN_BUILD := build/tsan
+RELEASE_TEST_BUILD := build/release-tests
 RELEASE_BUILD := build/release
 BENCH_BUILD := build/bench
 
@@ -13,12 +14,16 @@ CCACHE := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNC
 deps:
 	bash scripts/install-deps.sh
 
-# AddressSanitizer and UndefinedBehaviorSanitizer build, every test through ctest; then the ThreadSanitizer
-# build, which holds only the tests of code that runs on several threads.
+# AddressSanitizer and UndefinedBehaviorSanitizer build, every test through ctest; then the Release build that
+# users run, every test again (a fault only the optimiser shows, such as a wipe it removed, fails here); then
+# the ThreadSanitizer build, which holds only the tests of code that runs on several threads.
 test: deps
 	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRELAN_SANITIZE=ON $(CCACHE)
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
+	cmake -S . -B $(RELEASE_TEST_BUILD) -DCMAKE_BUILD_TYPE=Release -DOSTRELAN_TESTS=ON -DOSTRELAN_BENCHMARKS=OFF $(CCACHE)
+	cmake --build $(RELEASE_TEST_BUILD) -j $(JOBS)
+	cd $(RELEASE_TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRELAN_TSAN=ON -DOSTRELAN_BENCHMARKS=OFF $(CCACHE)
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -59,9 +59,16 @@ std::string position_text(std::string_view text, std::size_t consumed) {
   return "line " + std::to_string(line) + " column " + std::to_string(consumed - line_start);
 }
 
-// Keys kept for the duplicate-key rule: a damaged secret text may have turned
-// a secret into a key.
-using KeyText = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+// Keys are held in wiping buffers: a damaged secret text may have turned a
+// secret into a key. Not in a std::string with a wiping allocator: a short key
+// sits inside the string object itself, and so in whatever block holds that
+// object (a vector's old buffer after it grew), which nothing wipes.
+using KeyText = ZeroizingString;
+
+// The path kept to decide which objects refuse repeated keys holds keys too.
+void wipe_step(JsonPathStep& step) noexcept {
+  if (auto* key = std::get_if<std::string>(&step)) secure_wipe(key->data(), key->capacity());
+}
 
 // Receives the parser's events and builds the value on a value stack; the
 // parser enforces the depth limit, the duplicate-key rule and the number rules
@@ -77,8 +84,13 @@ class StrictHandler {
                 std::size_t temp_size)
       : options_(options), stack_(sp, temp, temp_size) {
     for (const auto& p : options_.unique_key_objects) longest_unique_path_ = std::max(longest_unique_path_, p.size());
+    // The path never grows past this, so its keys never move to a new block.
+    path_.reserve(longest_unique_path_);
     stack_.reset(sp);
   }
+  ~StrictHandler() { clear_path(); }
+  StrictHandler(const StrictHandler&) = delete;
+  StrictHandler& operator=(const StrictHandler&) = delete;
 
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
@@ -96,20 +108,24 @@ class StrictHandler {
 
   bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
     stack_.push_chars(s);
-    key_.append(s.data(), s.size());
+    key_.append(std::string_view(s.data(), s.size()));
     return true;
   }
   bool on_key(bj::string_view s, std::size_t, bj::error_code& ec) {
-    key_.append(s.data(), s.size());
+    key_.append(std::string_view(s.data(), s.size()));
     Frame& top = frames_.back();
     if (top.unique) {
-      if (std::find(top.keys.begin(), top.keys.end(), key_) != top.keys.end()) {
-        return fail(ec, "duplicate field `" + std::string(key_.data(), key_.size()) + "`", false);
+      const auto same = [this](const KeyText& k) { return k.view() == key_.view(); };
+      if (std::find_if(top.keys.begin(), top.keys.end(), same) != top.keys.end()) {
+        return fail(ec, "duplicate field `" + std::string(key_.view()) + "`", false);
       }
-      top.keys.push_back(key_);
+      top.keys.push_back(key_.clone());
     }
-    if (top.on_path) top.pending_key = key_;
-    key_.clear();
+    if (top.on_path) {
+      top.pending_key.wipe();
+      top.pending_key.append(key_.view());
+    }
+    key_.wipe();
     stack_.push_key(s);
     return true;
   }
@@ -178,14 +194,14 @@ class StrictHandler {
   bool open(bool array) {
     bool on_path = false;
     if (frames_.empty()) {
-      path_.clear();
+      clear_path();
       on_path = true;
     } else if (frames_.back().on_path && path_.size() < longest_unique_path_) {
       const Frame& top = frames_.back();
       if (top.array) {
         path_.emplace_back(top.next_index);
       } else {
-        path_.emplace_back(std::string(top.pending_key.data(), top.pending_key.size()));
+        path_.emplace_back(std::in_place_type<std::string>, top.pending_key.view());
       }
       on_path = true;
     }
@@ -201,8 +217,16 @@ class StrictHandler {
   bool close() {
     const bool on_path = frames_.back().on_path;
     frames_.pop_back();
-    if (on_path && !frames_.empty() && !path_.empty()) path_.pop_back();
+    if (on_path && !frames_.empty() && !path_.empty()) {
+      wipe_step(path_.back());
+      path_.pop_back();
+    }
     return value_done();
+  }
+
+  void clear_path() noexcept {
+    for (auto& step : path_) wipe_step(step);
+    path_.clear();
   }
 
   // A value is complete: the next element of an array gets the next index.

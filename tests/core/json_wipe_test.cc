@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json_record.h"
 #include "support/freed_block_scan.h"
@@ -52,6 +53,11 @@ std::vector<WipeCase> cases(bool secret) {
   top.secret_strings = secret;
   StrictJsonOptions any_repeat;
   any_repeat.secret_strings = secret;
+  // Objects one level down refuse repeated keys too, so the reader keeps the
+  // path to each of them.
+  StrictJsonOptions deep = top;
+  deep.unique_key_objects.push_back(JsonPath{std::string(kSecret)});
+  const std::string short_piece = std::string(kSecret).substr(0, 14);
   const std::string nested_repeat =
       std::string(R"({"x":{"k":")") + kSecret + R"(","k":"replacement"},"l2":"other"})";
   return {
@@ -68,6 +74,12 @@ std::vector<WipeCase> cases(bool secret) {
        top, true},
       {"secret inside an array", std::string(R"(["a",")") + kSecret + R"(",{"b":[")" + kSecret + R"("]}])", top,
        true},
+      // A key short enough to sit inside its string object, not in a block of
+      // its own: the lists of keys seen and of open objects hold it in theirs.
+      {"short secret key among many", "{\"" + short_piece + R"(":1,"b":2,"c":3,"d":4,"e":5})", top, true},
+      {"short secret key above nested objects", "{\"" + short_piece + R"(":{"a":{"b":{"c":1}}}})", top, true},
+      {"secret key on the path to a checked object", std::string(R"({")") + kSecret + R"(":{"a":1,"b":2}})",
+       deep, true},
   };
 }
 

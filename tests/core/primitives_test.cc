@@ -343,6 +343,10 @@ TEST(AgentKeysRelease, KeyFieldsReadAsZeroAndVaultIdStays) {
   keys->l2_prefix.bytes.fill(0x44);
   keys->vault_id = 0x0123456789abcdefULL;
   std::destroy_at(keys);
+  // The object's lifetime has ended, and an optimising compiler may take its
+  // bytes as undefined from here on and fold the reads below; this barrier
+  // says the bytes may have been written since, so they are read as they are.
+  asm volatile("" : : "r"(storage) : "memory");
 
   auto zero_at = [&](std::size_t offset, std::size_t n) {
     return std::all_of(storage + offset, storage + offset + n, [](unsigned char b) { return b == 0; });

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,8 +23,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "frontend/accept_loop.h"
+#include "frontend/connection.h"
 #include "platform/unique_fd.h"
 #include "runtime/runtime.h"
 #include "support/stderr_capture.h"
@@ -126,7 +131,8 @@ struct ServerOptions {
 // process's main thread in serve), connection tasks on the runtime's workers.
 class Server {
  public:
-  explicit Server(ServerOptions options = {}) : runtime_(2) {
+  // Faults escaping a handler are reported as serve reports them.
+  explicit Server(ServerOptions options = {}) : runtime_(2, &report_connection_fault) {
     auto state = std::make_shared<ServerState>();
     if (options.ask_auth) state->expected_auth = std::make_shared<const ZeroizingString>(kAuth);
     state->allow_private = options.allow_private;
@@ -511,6 +517,48 @@ TEST_F(FrontEnd, OtherAcceptFailuresAreDroppedSilently) {
   EXPECT_GE(attempts->load(), 4);
   ASSERT_TRUE(err_.wait_for("\n"));
   EXPECT_EQ(err_.text(), "CONNECT api.example:443\n");
+}
+
+// A library that throws inside one connection ends that connection with an
+// OL-5071 line: thrown in the task's own code, or in a completion handler on
+// a worker, which the task was waiting for. serve, the tunnel slot and every
+// other connection go on.
+asio::awaitable<ProxyResult<void>> throw_in_task(tcp::socket, std::string, std::string, std::uint16_t,
+                                                 std::shared_ptr<const ServerState>) {
+  throw std::length_error("field value too large");
+  co_return ProxyResult<void>{};
+}
+
+asio::awaitable<ProxyResult<void>> throw_in_handler(tcp::socket socket, std::string, std::string, std::uint16_t,
+                                                    std::shared_ptr<const ServerState>) {
+  auto ex = co_await asio::this_coro::executor;
+  // Named, not temporaries: GCC 12 destroys a temporary closure inside a co_await twice.
+  auto initiation = [ex](auto handler) {
+    asio::post(ex, [h = std::move(handler)]() mutable { throw std::length_error("field name too large"); });
+  };
+  auto op = asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiation), asio::use_awaitable);
+  co_await std::move(op);
+  co_return close_socket(socket);
+}
+
+TEST_F(FrontEnd, ALibraryThrowingInsideAConnectionEndsOnlyThatConnection) {
+  ServerOptions options;
+  options.limits.tunnel_slots = 1;  // a slot the failed connection kept would refuse the next one
+  options.limits.tunnel_slot_wait = 200ms;
+  Server server(options);
+  for (const auto& [tunnel, line] :
+       {std::pair{&throw_in_task, "OL-5071: connection task: field value too large\n"},
+        std::pair{&throw_in_handler, "OL-5071: connection task: field name too large\n"}}) {
+    StderrCapture one;
+    server.state().tunnel = tunnel;
+    Agent agent(server.port());
+    agent.send(authorised("api.example:443"));
+    EXPECT_EQ(agent.read_to_end(), kReply200);  // then the close
+    EXPECT_FALSE(agent.timed_out());
+    ASSERT_TRUE(one.wait_for(line)) << one.text();
+  }
+  server.state().tunnel = close_after_reply;
+  EXPECT_EQ(server.exchange(authorised("api.example:443")), kReply200);
 }
 
 }  // namespace

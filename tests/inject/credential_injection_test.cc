@@ -210,6 +210,35 @@ TEST_P(BadPlaintexts, AreRefusedAsInvalidHeaders) {
 INSTANTIATE_TEST_SUITE_P(Controls, BadPlaintexts,
                          testing::Values(P + "\nX-Evil: 1", P + "\r", std::string(P + '\0'), P + "\x7f", "\x01"));
 
+// Beast keeps a header value of at most 65,533 bytes and throws past that: a
+// credential that would make a longer value refuses the request instead.
+TEST_F(InjectionTest, AValueLongerThanAHeaderFieldCanHoldIsRefused) {
+  const auto with_token = [this](std::string value) {
+    vault.searches["Payments"] = found({entry({"api.s"}, {field("token", std::move(value))})});
+  };
+  with_token(std::string(65'533, 'v'));
+  request.insert("X-Cred", "ostrelan://Payments/token");
+  ASSERT_TRUE(inject());
+  EXPECT_EQ(headers(), (Headers{{"X-Cred", std::string(65'533, 'v')}}));
+
+  for (const auto& [value, plaintext] : {std::pair{std::string("ostrelan://Payments/token"), std::string(65'534, 'v')},
+                                         std::pair{references(16), std::string(5'000, 'v')}}) {
+    request = {};
+    with_token(plaintext);
+    request.insert("X-Cred", value);
+    expect_refused(inject(), "OL-5036: injected value not a valid header: failed to parse header value");
+  }
+
+  // URL match: "Bearer " and the token together.
+  request = {};
+  vault.matches = std::vector{entry({"https://api.s/v1"}, {field("token", std::string(65'526, 't'))})};
+  ASSERT_TRUE(inject());
+  EXPECT_EQ(headers(), (Headers{{"authorization", "Bearer " + std::string(65'526, 't')}}));
+  request = {};
+  vault.matches = std::vector{entry({"https://api.s/v1"}, {field("token", std::string(65'527, 't'))})};
+  expect_refused(inject(), "OL-5053: bad header value: failed to parse header value");
+}
+
 TEST_F(InjectionTest, AReferenceOnlyInTheQueryIsRefusedWithoutAVaultCall) {
   request.insert("Authorization", "Bearer agent-token");
   request.target("/v1/chat?key=ostrelan://Payments/token");

@@ -47,6 +47,15 @@ inline constexpr std::string_view kShapeUser = "road-user";
 inline constexpr std::string_view kShapePassword = "road-pass-7q";
 inline constexpr std::string_view kShapeBasic = "cm9hZC11c2VyOnJvYWQtcGFzcy03cQ==";  // road-user:road-pass-7q
 inline constexpr std::string_view kUnboundSecret = "unbound-secret-41aa";
+// A credential too long for any header field.
+inline const std::string& huge_secret() {
+  static const std::string secret = [] {
+    std::string s = "huge-secret-";
+    while (s.size() < 70'000) s += "0123456789abcdef";
+    return s;
+  }();
+  return secret;
+}
 inline constexpr std::string_view kSecrets[] = {kSecret,           kElsewhereSecret,   kSecondSecret,
                                                 kSealedSecret,     kShapeBearerSecret, kShapeApiKeySecret,
                                                 kShapePassword,    kShapeBasic,        kUnboundSecret};
@@ -156,6 +165,16 @@ inline asio::awaitable<void> road_upstream(TlsTestServer::Stream& stream, int) {
       if (!co_await write_raw(stream, std::move(response))) co_return;
       continue;
     }
+    if (target.starts_with("/huge-header/")) {
+      // /huge-header/N/value or /huge-header/N/name: one header field of N bytes.
+      const std::size_t size = std::stoul(target.substr(13));
+      const std::string big(size, 'h');
+      std::string response = target.ends_with("/name") ? "HTTP/1.1 200 OK\r\nX-" + big + ": 1\r\n"
+                                                       : "HTTP/1.1 200 OK\r\nX-Big: " + big + "\r\n";
+      response += "Content-Length: 2\r\n\r\nok";
+      if (!co_await write_raw(stream, std::move(response))) co_return;
+      continue;
+    }
     if (target.starts_with("/bytes/")) {
       const std::uint64_t size = std::stoull(target.substr(7));
       std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
@@ -257,6 +276,7 @@ class ProxyRoad : public ::testing::Test {
         entry("e4", "Sealed", "https://127.0.0.1:1/",
               field("note", "plain") + R"(, {"label": "Token", "seal": ")" + std::string(kSealedSecret) +
                   R"(", "tier": 2})") +
+        "," + entry("e8", "Huge", "https://127.0.0.1/", field("token", huge_secret())) +
         "," + entry("e5", "ShapeBearer", base + "/shape/bearer", field("Access_Token", kShapeBearerSecret)) + "," +
         entry("e6", "ShapeApiKey", base + "/shape/apikey", field("api-key", kShapeApiKeySecret)) + "," +
         entry("e7", "ShapeBasic", base + "/shape/basic",

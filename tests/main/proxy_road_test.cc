@@ -1,6 +1,16 @@
 // The whole road through the real binary: curl as the agent, the test vault
 // gate, and a loopback HTTPS upstream that echoes what it receives.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -150,6 +160,70 @@ INSTANTIATE_TEST_SUITE_P(
                     "/v1/q?next=ostrelan://Echo/token",
                     "/v1/q",
                     "OL-5030: an unresolvable ostrelan:// reference remained; refusing to forward it upstream"}));
+
+// Beast keeps a header field of at most 65,533 bytes and throws past that.
+// An upstream answer or a credential that would need more fails its own
+// request; serve and the tunnel go on.
+TEST_F(ProxyRoad, HeadersTooLargeForTheProxyFailOnlyTheirRequest) {
+  const std::string upstream_failed = "HTTP/1.1 502 Bad Gateway\r\n";
+  for (const char* path : {"/huge-header/65534/value", "/huge-header/70000/name"}) {
+    auto r = curl({"-i"}, url(path));
+    ASSERT_EQ(r.exit_code, 0) << r.err << serve_->err();
+    EXPECT_NE(r.out.find(upstream_failed), std::string::npos) << r.out.substr(0, 200);
+    EXPECT_TRUE(r.out.ends_with("\r\n\r\nOL-5070: upstream connection failed\n")) << r.out.substr(0, 200);
+    EXPECT_TRUE(serve_->wait_for_stderr(std::string(path) + ": client error (SendRequest): header limit exceeded\n"))
+        << serve_->err();
+  }
+  auto injected = curl({"-i", "-H", "Authorization: Bearer ostrelan://Huge/token"}, url("/huge-credential"));
+  ASSERT_EQ(injected.exit_code, 0) << injected.err;
+  EXPECT_NE(injected.out.find(upstream_failed), std::string::npos) << injected.out.substr(0, 200);
+  EXPECT_TRUE(
+      injected.out.ends_with("\r\n\r\nOL-5036: injected value not a valid header: failed to parse header value\n"))
+      << injected.out.substr(0, 400);
+  EXPECT_EQ(injected.out.find(test::huge_secret().substr(0, 40)), std::string::npos);
+  // The largest field Beast can hold goes through, and serve is still there.
+  auto largest = curl({"-i"}, url("/huge-header/65533/value"));
+  ASSERT_EQ(largest.exit_code, 0) << largest.err;
+  EXPECT_NE(largest.out.find("X-Big: " + std::string(65'533, 'h') + "\r\n"), std::string::npos);
+  EXPECT_TRUE(largest.out.ends_with("\r\n\r\nok"));
+  EXPECT_EQ(serve_->err().find("fatal"), std::string::npos) << serve_->err();
+}
+
+// No descriptor of serve's leaks into a program it might start: the
+// listener, an agent's socket and an upstream connection are close-on-exec.
+TEST_F(ProxyRoad, EverySocketOfServeIsCloseOnExec) {
+  auto r = curl({}, url("/first"));  // leaves a pooled upstream connection behind
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const int agent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port_);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(agent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_TRUE(serve_->wait_for_stderr("CONNECT 127.0.0.1:"));
+  const auto fds = std::filesystem::path("/proc") / std::to_string(serve_->pid()) / "fd";
+  int sockets = 0;
+  // The agent's socket is accepted once the connection is taken from the backlog.
+  for (int tries = 0; tries < 200 && sockets < 3; ++tries) {
+    sockets = 0;
+    for (const auto& fd : std::filesystem::directory_iterator(fds)) {
+      std::error_code ec;
+      const auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+      if (!target.starts_with("socket:")) continue;
+      ++sockets;
+      std::ifstream info(std::filesystem::path("/proc") / std::to_string(serve_->pid()) / "fdinfo" /
+                         fd.path().filename());
+      std::string line;
+      while (std::getline(info, line) && !line.starts_with("flags:")) {
+      }
+      const unsigned long flags = std::stoul(line.substr(6), nullptr, 8);
+      EXPECT_NE(flags & O_CLOEXEC, 0u) << "descriptor " << fd.path().filename() << " flags " << line;
+    }
+    if (sockets < 3) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(sockets, 3);  // listener, agent, pooled upstream connection
+  ::close(agent);
+}
 
 TEST_F(ProxyRoad, TwentyMegabytesStreamIntactBothWays) {
   constexpr std::uint64_t kSize = 20'000'000;

@@ -1,7 +1,9 @@
 // Searches every block freed through operator delete, while a scan is alive,
 // for pieces of a watched secret. A test binary that uses it adds
 // support/freed_block_scan.cc to its own sources: that file replaces the
-// global operator new and delete for the whole binary.
+// global operator new and delete for the whole binary. Every block operator
+// new hands out is filled first, so a piece found in a freed block was written
+// there while it was held, not left by the block's earlier owner.
 #pragma once
 
 #include <cstddef>

@@ -50,6 +50,9 @@ pid_t spawn(const std::vector<std::string>& argv, const ProcessOptions& options,
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    // The child gets the three standard descriptors only, not this test's
+    // listeners and sockets (Asio opens them without close-on-exec).
+    ::close_range(3, ~0U, 0);
     ::setpgid(0, 0);
     ::signal(SIGPIPE, SIG_DFL);
     if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(126);

@@ -20,6 +20,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -414,6 +415,72 @@ TEST_F(UpstreamClientTest, HeaderValueThatCannotBeWrittenIsRefusedWithoutShowing
   req.head.set(http::field::authorization, "Bearer secret\r\nX-Evil: 1");
   EXPECT_EQ(fetch(*c, std::move(req)), "client error (SendRequest): invalid value for header Authorization");
   EXPECT_EQ(server.accepted(), 0);
+}
+
+// Answers one request on each connection with fixed bytes, then reads on
+// until the client goes.
+TlsTestServer::Handler answers(std::string bytes) {
+  return [bytes = std::move(bytes)](Stream& s, int) -> asio::awaitable<void> {
+    beast::flat_buffer buffer;
+    if (!co_await test::read_request(s, buffer)) co_return;
+    if (!co_await test::write_raw(s, bytes)) co_return;
+    while (co_await test::read_request(s, buffer)) {
+    }
+  };
+}
+
+struct AnswerCase {
+  const char* name;
+  std::string response;
+  std::string outcome;  // what fetch() reports
+};
+
+// Answers the client cannot take are a failed exchange, never an exception:
+// Beast's fields throw for a name or value over 65,533 bytes.
+TEST_F(UpstreamClientTest, AnswersTheClientCannotTakeFailTheExchange) {
+  const std::string big_value(65'534, 'v');
+  const std::string ok_value(65'533, 'v');
+  const AnswerCase cases[] = {
+      {"value over the field limit", "HTTP/1.1 200 OK\r\nX-Big: " + big_value + "\r\nContent-Length: 0\r\n\r\n",
+       "client error (SendRequest): header limit exceeded"},
+      {"name over the field limit", "HTTP/1.1 200 OK\r\nX-" + std::string(70'000, 'n') + ": 1\r\n\r\n",
+       "client error (SendRequest): header limit exceeded"},
+      {"value at the field limit", "HTTP/1.1 200 OK\r\nX-Big: " + ok_value + "\r\nContent-Length: 2\r\n\r\nok",
+       "200 ok"},
+      {"trailer over the field limit",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-Big: " + big_value + "\r\n\r\n",
+       "body error: OL-5070: error reading a body from connection: header limit exceeded"},
+      {"switching protocols", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+       "client error (SendRequest): unexpected 101 Switching Protocols"},
+      {"informational then final", "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       "200 ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsTestServer server(*leaf("127.0.0.1"), answers(c.response));
+    auto client_ = client();
+    EXPECT_EQ(fetch(*client_, make_request(http::verb::get, "127.0.0.1", server.port())), c.outcome);
+  }
+}
+
+TEST_F(UpstreamClientTest, AnHttp10RequestGoesOutAsHttp10) {
+  std::string seen;
+  TlsTestServer server(*leaf("127.0.0.1"), [&seen](Stream& s, int) -> asio::awaitable<void> {
+    std::string head;
+    char c;
+    while (!head.ends_with("\r\n\r\n")) {
+      auto [ec, n] = co_await asio::async_read(s, asio::buffer(&c, 1), kTuple);
+      if (ec) co_return;
+      head += c;
+    }
+    seen = head;
+    co_await test::write_raw(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  });
+  auto c = client();
+  auto req = make_request(http::verb::get, "127.0.0.1", server.port(), "/old");
+  req.head.version(10);
+  EXPECT_EQ(fetch(*c, std::move(req)), "200 ok");
+  EXPECT_TRUE(seen.starts_with("GET /old HTTP/1.0\r\n")) << seen;
 }
 
 struct FramingCase {
