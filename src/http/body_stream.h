@@ -25,7 +25,12 @@ class BodyStream {
   virtual boost::asio::awaitable<ProxyResult<std::span<const std::byte>>> next_frame() = 0;
 
   // True when nothing (more) will come: an empty body, or a known remaining length of zero.
+  // next_frame then answers at once, without waiting for a peer.
   virtual bool is_end_stream() const = 0;
+
+  // True when next_frame would answer at once (a frame already received, or
+  // the end), without waiting for a peer. False when that is not known.
+  virtual bool frame_ready() const { return false; }
 
   // The exact remaining length when it is known; the writer frames the body with
   // Content-Length then, else with chunked transfer coding.

@@ -36,6 +36,9 @@ boost::asio::ssl::context make_context() {
     std::abort();
   }
   SSL_CTX_set_options(native, SSL_OP_NO_TICKET);
+  // An idle tunnel holds no TLS record buffers: they are taken when bytes
+  // arrive or leave and given back once empty.
+  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_verify(native, SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_alpn_select_cb(native, select_alpn, nullptr);

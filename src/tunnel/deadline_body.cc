@@ -38,6 +38,14 @@ class DeadlineBody final : public BodyStream {
   asio::awaitable<Frame> next_frame() override {
     const auto now = Clock::now();
     if (now >= absolute_deadline_) co_return ProxyError::make(kBodyAbsoluteCode, kBodyAbsoluteDetail);
+    // A body at its end, or with a frame in hand, answers at once: no
+    // deadline can pass while it does, so it is read without a race (and
+    // without a task of its own).
+    if (inner_->is_end_stream() || inner_->frame_ready()) {
+      auto frame = co_await inner_->next_frame();
+      if (frame.has_value() && !frame->empty()) idle_deadline_ = after(Clock::now(), idle_period_);
+      co_return frame;
+    }
     // One timer serves both deadlines: it waits for whichever comes first. A
     // reader that comes back after the idle deadline (it was slow, not the
     // body) still gets a frame that the inner body has ready.
@@ -61,6 +69,7 @@ class DeadlineBody final : public BodyStream {
   }
 
   bool is_end_stream() const override { return inner_->is_end_stream(); }
+  bool frame_ready() const override { return inner_->frame_ready(); }
   std::optional<std::uint64_t> exact_length() const override { return inner_->exact_length(); }
 
  private:

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <limits>
 #include <optional>
+#include <shared_mutex>
 #include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,11 +21,10 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "http/beast_parser.h"
+#include "tls/tls_stream.h"
 #include "tunnel/agent_tls.h"
-#include "tunnel/prefixed_stream.h"
 #include "tunnel/request_target.h"
 
 namespace ostrelan {
@@ -48,18 +48,28 @@ constexpr std::uint64_t kUnknownLength = std::numeric_limits<std::uint64_t>::max
 
 ProxyError tunnel_error(std::string detail) { return ProxyError{kTunnelCode, std::move(detail)}; }
 
+// The cached leaf for `host` while it is young enough to reuse, as the mint
+// would hand it out, else null. Takes only the shared side of the cache lock.
+CertifiedKeyHandle cached_leaf(const CaState& ca, std::string_view host) {
+  std::shared_lock lock(ca.cache_mutex);
+  const auto* entry = ca.leaf_cache.find(host);
+  if (entry == nullptr) return nullptr;
+  const auto age = std::chrono::duration_cast<std::chrono::seconds>(ca.clock() - entry->minted);
+  return age < kLeafReuseAge ? entry->leaf : nullptr;
+}
+
 // What the connection and its request bodies share. Every operation on the
 // stream and the buffer runs on `strand`, the connection task's executor.
 struct TunnelIo {
-  TunnelIo(asio::any_io_executor ex, PrefixedStream stream)
-      : strand(std::move(ex)), tls(std::move(stream), agent_tls_context()) {
-    buffer.reserve(kTlsReadRoom);
-  }
+  TunnelIo(asio::any_io_executor ex, asio::ip::tcp::socket socket, std::string rest)
+      : strand(std::move(ex)), tls(std::move(socket), agent_tls_context().native_handle(), std::move(rest)) {}
 
-  asio::ip::tcp::socket& socket() { return tls.next_layer().next_layer(); }
+  asio::ip::tcp::socket& socket() { return tls.next_layer(); }
 
   asio::any_io_executor strand;
-  beast::ssl_stream<PrefixedStream> tls;
+  TlsStream tls;
+  // Room for a whole record only while a body is read: an idle tunnel waits
+  // for its next head with no read room reserved.
   beast::flat_buffer buffer;
   bool writing_response = false;
   // A "100 Continue" on its way out; a response waits for it to finish.
@@ -80,7 +90,8 @@ struct RequestReader {
   bool send_continue = false;  // the agent waits for "100 Continue" before its body
   std::atomic<bool> ended{false};
   std::atomic<std::uint64_t> remaining{kUnknownLength};
-  std::array<std::byte, kFrameSize> frame;
+  // Taken when the body is first read: a request without one never needs it.
+  std::unique_ptr<std::byte[]> frame;
 };
 
 // Runs on the connection's strand.
@@ -103,16 +114,18 @@ asio::awaitable<Frame> read_request_frame(std::shared_ptr<RequestReader> r) {
       r->ended = true;
       co_return std::span<const std::byte>();
     }
+    if (!r->frame) r->frame = std::make_unique_for_overwrite<std::byte[]>(kFrameSize);
+    r->io->buffer.reserve(kTlsReadRoom);
     auto& body = r->parser.get().body();
-    body.data = r->frame.data();
-    body.size = r->frame.size();
+    body.data = r->frame.get();
+    body.size = kFrameSize;
     auto [ec, consumed] = co_await http::async_read_some(r->io->tls, r->io->buffer, r->parser, kTuple);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return tunnel_error("read request body: " + ec.message());
-    const std::size_t n = r->frame.size() - body.size;
+    const std::size_t n = kFrameSize - body.size;
     if (n == 0) continue;  // only framing (a chunk header) was parsed
     if (const auto left = r->remaining.load(); left != kUnknownLength) r->remaining = left - std::min<std::uint64_t>(left, n);
-    co_return std::span<const std::byte>(r->frame.data(), n);
+    co_return std::span<const std::byte>(r->frame.get(), n);
   }
 }
 
@@ -176,10 +189,26 @@ asio::awaitable<ProxyResult<void>> write_response(TunnelIo& io, AgentResponse& r
     if (ec) co_return tunnel_error("serve tunnel: " + ec.message());
     co_return boost::system::result<void, ProxyError>();
   }
-  if (auto [ec, n] = co_await http::async_write_header(io.tls, sr, kTuple); ec)
-    co_return tunnel_error("serve tunnel: " + ec.message());
+  // A first frame already in hand goes out with the head, in one record and
+  // one send; otherwise the head goes first, as soon as it is known.
+  std::optional<Frame> first;
+  if (response.body->frame_ready()) {
+    auto ready = co_await response.body->next_frame();
+    first.emplace(std::move(ready));
+  }
+  if (!first || !first->has_value()) {
+    if (auto [ec, n] = co_await http::async_write_header(io.tls, sr, kTuple); ec)
+      co_return tunnel_error("serve tunnel: " + ec.message());
+  }
   for (;;) {
-    auto frame = co_await response.body->next_frame();
+    // Each step its own statement: GCC 12 mishandles a co_await inside a conditional expression.
+    Frame frame = tunnel_error("no frame");
+    if (first) {
+      frame = std::move(*first);
+      first.reset();
+    } else {
+      frame = co_await response.body->next_frame();
+    }
     if (!frame) co_return tunnel_error("serve tunnel: " + frame.error().display());
     const bool last = frame->empty();
     msg.body().data = last ? nullptr : const_cast<std::byte*>(frame->data());
@@ -262,6 +291,8 @@ asio::awaitable<ProxyResult<void>> serve_requests(std::shared_ptr<TunnelIo> io, 
                                                   const TunnelSetup& setup) {
   const auto head_timeout = [] { return tunnel_error("serve tunnel: read header from client timeout"); };
   for (;;) {
+    // Nothing read ahead: the wait for the next head holds no read room.
+    if (io->buffer.size() == 0) io->buffer.shrink_to_fit();
     auto reader = std::make_shared<RequestReader>(io);
     timer.expires_after(setup.limits.request_head);
     auto got = co_await (http::async_read_header(io->tls, io->buffer, reader->parser, kTuple) ||
@@ -334,18 +365,22 @@ asio::awaitable<ProxyResult<void>> serve_requests(std::shared_ptr<TunnelIo> io, 
 asio::awaitable<ProxyResult<void>> run_tunnel(asio::ip::tcp::socket socket, std::string rest, std::string host,
                                               std::uint16_t port, TunnelSetup setup) {
   auto ex = co_await asio::this_coro::executor;
-  // A named job: GCC 12 destroys a temporary closure inside a co_await twice.
-  auto mint = [ca = setup.ca, host] { return mint_leaf_cert(*ca, host); };
-  auto minted = co_await run_blocking(*setup.pool, std::move(mint));
-  if (!minted) co_return tunnel_error("leaf mint join: " + minted.error().text);
-  if (minted->has_error()) co_return minted->error();
-  const CertifiedKeyHandle leaf = std::move(minted->value());
+  // A leaf still in the cache is taken here; only minting goes to the pool.
+  CertifiedKeyHandle leaf = cached_leaf(*setup.ca, host);
+  if (!leaf) {
+    // A named job: GCC 12 destroys a temporary closure inside a co_await twice.
+    auto mint = [ca = setup.ca, host] { return mint_leaf_cert(*ca, host); };
+    auto minted = co_await run_blocking(*setup.pool, std::move(mint));
+    if (!minted) co_return tunnel_error("leaf mint join: " + minted.error().text);
+    if (minted->has_error()) co_return minted->error();
+    leaf = std::move(minted->value());
+  }
 
   // A response head and its first frame are written one after the other:
   // Nagle would hold the second until the agent's delayed ACK.
   error_code nodelay_ec;
   socket.set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
-  auto io = std::make_shared<TunnelIo>(ex, PrefixedStream(std::move(socket), std::move(rest)));
+  auto io = std::make_shared<TunnelIo>(ex, std::move(socket), std::move(rest));
   // A request body still held elsewhere must not keep the agent's socket open.
   struct CloseAtEnd {
     TunnelIo& io;

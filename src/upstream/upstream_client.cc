@@ -37,6 +37,7 @@
 #include "core/unique_handle.h"
 #include "http/beast_parser.h"
 #include "platform/ascii.h"
+#include "tls/tls_stream.h"
 #include "upstream/upstream_connect.h"
 
 namespace ostrelan {
@@ -124,19 +125,22 @@ class ConnectionSessions final : public SessionSink {
 // it has no operation pending.
 struct Connection {
   Connection(tcp::socket socket, asio::ssl::context& ctx, SessionStore* store, PoolKey key)
-      : stream(std::move(socket), ctx), sessions(store, std::move(key)) {
+      : stream(std::move(socket), ctx.native_handle()), sessions(store, std::move(key)) {
     attach_session_sink(stream.native_handle(), &sessions);
-    buffer.reserve(kTlsReadRoom);
   }
 
-  asio::ssl::stream<tcp::socket> stream;
+  TlsStream stream;  // holds no buffer while the connection is idle in the pool
   ConnectionSessions sessions;
-  beast::flat_buffer buffer;  // read ahead of the current message
+  beast::flat_buffer buffer;  // read ahead of the current message; room reserved only while reading
   Clock::time_point idle_since{};
 
   void close() {
     boost::system::error_code ec;
     beast::get_lowest_layer(stream).close(ec);
+  }
+
+  bool on(const asio::execution_context* context) {
+    return &asio::query(beast::get_lowest_layer(stream).get_executor(), asio::execution::context) == context;
   }
 
   // Moves the socket to the worker that runs `ex`, so that its completions
@@ -185,7 +189,7 @@ struct UpstreamClient::State {
 
   Clock::time_point now() const { return options.clock ? options.clock() : Clock::now(); }
 
-  ConnectionPtr checkout(const PoolKey& key);
+  ConnectionPtr checkout(const PoolKey& key, const asio::any_io_executor& ex);
   void put_back(const PoolKey& key, ConnectionPtr conn);
   std::size_t idle_count() const;
 
@@ -222,7 +226,7 @@ void UpstreamClient::State::sweep(Clock::time_point now, std::vector<ConnectionP
   }
 }
 
-ConnectionPtr UpstreamClient::State::checkout(const PoolKey& key) {
+ConnectionPtr UpstreamClient::State::checkout(const PoolKey& key, const asio::any_io_executor& ex) {
   std::vector<ConnectionPtr> dropped;  // closed after the lock is released
   const auto t = now();
   std::lock_guard lock(mutex_);
@@ -231,6 +235,16 @@ ConnectionPtr UpstreamClient::State::checkout(const PoolKey& key) {
   if (it == idle_.end()) return nullptr;
   ConnectionPtr found;
   auto& list = it->second;
+  // One that already lives on the asking worker needs no move (which takes
+  // its socket out of one reactor and into another); the most recently used
+  // of those first, else the most recently used of all.
+  auto* const context = &asio::query(ex, asio::execution::context);
+  for (auto c = list.rbegin(); c != list.rend(); ++c) {
+    if ((*c)->on(context)) {
+      std::rotate(c.base() - 1, c.base(), list.end());
+      break;
+    }
+  }
   while (!list.empty() && !found) {
     ConnectionPtr c = std::move(list.back());  // the most recently used first
     list.pop_back();
@@ -452,6 +466,7 @@ struct Exchange {
     const bool reusable = !write_failed && parser->keep_alive() && res.result() != http::status::switching_protocols &&
                           conn->buffer.size() == 0;
     if (reusable) {
+      conn->buffer.shrink_to_fit();  // empty: an idle connection keeps no read room
       client->put_back(key, std::move(conn));
     } else {
       conn->close();
@@ -477,8 +492,14 @@ struct BodyFailure {
 asio::awaitable<boost::system::result<void, BodyFailure>> send_body(Exchange& x, BodyPlan plan) {
   auto& stream = x.conn->stream;
   std::uint64_t remaining = plan.length;
+  // A tear-down's cancellation reaches only an operation in progress; one
+  // that lands while a finished write waits to resume would be lost, and the
+  // next read of the body could then wait for ever. So look before each step.
+  const auto abandoned = [&x] { return BodyFailure{false, ProxyError::make("OL-5070", "exchange abandoned")}; };
   for (;;) {
+    if (x.torn_down) co_return abandoned();
     auto frame = co_await x.request_body->next_frame();
+    if (x.torn_down) co_return abandoned();
     if (!frame) co_return BodyFailure{true, frame.error()};
     if (frame->empty()) break;
     boost::system::error_code ec;
@@ -571,6 +592,8 @@ class ResponseBody final : public BodyStream {
       body.data = scratch_.data();
       body.size = scratch_.size();
       body.more = true;
+      // Room for several records: a frame that big goes to the agent in one send.
+      x.conn->buffer.reserve(kFrameSize);
       auto [ec, n] = co_await http::async_read_some(x.conn->stream, x.conn->buffer, *x.parser, kTuple);
       if (ec == http::error::need_buffer) ec = {};
       const std::size_t got = scratch_.size() - body.size;
@@ -590,6 +613,13 @@ class ResponseBody final : public BodyStream {
   }
 
   bool is_end_stream() const override { return x_->response_done; }
+
+  // Bytes already read ahead make a frame without a read, unless they may be
+  // no more than part of a chunk's framing.
+  bool frame_ready() const override {
+    if (x_->response_done || failed_) return true;
+    return x_->conn && !x_->parser->chunked() && x_->conn->buffer.size() > 0;
+  }
 
   std::optional<std::uint64_t> exact_length() const override {
     if (x_->response_done) return 0;
@@ -614,6 +644,7 @@ asio::awaitable<boost::system::result<void, UpstreamError>> read_response_head(E
     x.parser->header_limit(kResponseHeadLimit);
     x.parser->body_limit(boost::none);  // bounded by the caller's deadlines
     if (x.head_only) x.parser->skip(true);
+    x.conn->buffer.reserve(kTlsReadRoom);
     auto [ec, n] = co_await http::async_read_header(x.conn->stream, x.conn->buffer, *x.parser, kTuple);
     if (!ec && x.torn_down) ec = asio::error::operation_aborted;
     if (ec) co_return send_error(read_failure(ec));
@@ -648,7 +679,7 @@ asio::awaitable<UpstreamResult> UpstreamClient::request(UpstreamRequest req) {
   x->client = state_;
   x->key = PoolKey{req.host, req.port};
   x->head_only = req.head.method() == http::verb::head;
-  x->conn = state_->checkout(x->key);
+  x->conn = state_->checkout(x->key, ex);
   if (x->conn && !x->conn->move_to(ex)) x->conn.reset();
   if (!x->conn) {
     auto made = co_await state_->connect(req.host, req.port);
@@ -685,7 +716,8 @@ asio::awaitable<UpstreamResult> UpstreamClient::request(UpstreamRequest req) {
   }
 
   UpstreamResponse response;
-  response.head = x->parser->get().base();
+  // Moved out: the parser reads the body on from its own state, not the head.
+  response.head = std::move(x->parser->get().base());
   if (x->parser->is_done()) {
     x->response_done = true;
     x->release_if_idle();

@@ -606,6 +606,54 @@ TEST_F(UpstreamClientTest, ResponseBodyFramesHoldWholeRecords) {
   EXPECT_LE(frames, bytes / 8192) << "frames of " << bytes / frames << " bytes on average";
 }
 
+// The tunnel reads a body without racing its deadline, and sends its first
+// frame with the head, only when the body says a frame needs no read: bytes
+// that may be no more than part of a chunk's framing must not count.
+struct ReadyCase {
+  const char* name;
+  const char* answer;  // written in one record; the server then stalls
+  bool ready;
+  const char* first_frame;  // read when ready
+};
+
+class UpstreamFrameReadyTest : public UpstreamClientTest, public ::testing::WithParamInterface<ReadyCase> {};
+
+TEST_P(UpstreamFrameReadyTest, FrameIsReadyOnlyWhenItNeedsNoRead) {
+  const ReadyCase& tc = GetParam();
+  TlsTestServer server(*leaf("127.0.0.1"), [&](Stream& s, int) -> asio::awaitable<void> {
+    beast::flat_buffer buffer;
+    if (!co_await test::read_request(s, buffer)) co_return;
+    if (!co_await test::write_raw(s, tc.answer)) co_return;
+    co_await test::read_request(s, buffer);  // until the client goes
+  });
+  auto c = client();
+  const auto [ready, frame] = run(rt_, [&]() -> asio::awaitable<std::pair<bool, std::string>> {
+    auto pending = c->request(make_request(http::verb::get, "127.0.0.1", server.port()));
+    auto res = co_await std::move(pending);
+    if (!res) co_return std::pair{false, "error: " + res.error().display()};
+    const bool ready = res->body->frame_ready();
+    std::string first;
+    if (ready) {
+      auto f = co_await res->body->next_frame();
+      first = f ? std::string(reinterpret_cast<const char*>(f->data()), f->size()) : "error";
+    }
+    co_return std::pair{ready, first};
+  }());
+  EXPECT_EQ(ready, tc.ready);
+  EXPECT_EQ(frame, tc.first_frame);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpstreamFrameReadyTest,
+    ::testing::Values(
+        ReadyCase{"LengthBodyWithTheHead", "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nhello", true, "hello"},
+        ReadyCase{"LengthBodyStillToCome", "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\n", false, ""},
+        ReadyCase{"EmptyBodyIsItsEnd", "HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n", true, ""},
+        ReadyCase{"PartOfAChunkSizeLine", "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n4\r", false, ""},
+        ReadyCase{"WholeChunkIsNotTrustedEither", "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n4\r\nabcd\r\n",
+                  false, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(UpstreamClientTest, ResponseHeadArrivesWhileBothBodiesAreStillStreaming) {
   // The server answers as soon as it has the request head, then echoes the
   // request body back chunk by chunk as it arrives.
