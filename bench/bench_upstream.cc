@@ -16,8 +16,8 @@
 
 #include "ca/ca_state.h"
 #include "runtime/runtime.h"
-#include "server/upstream_client.h"
 #include "tls_test_server.h"
+#include "upstream/upstream_client.h"
 
 namespace {
 

@@ -20,10 +20,10 @@
 
 #include "ca/ca_state.h"
 #include "in_process_proxy.h"
-#include "server/network_guard.h"
-#include "server/server_state.h"
-#include "server/upstream_client.h"
-#include "server/upstream_tls.h"
+#include "tunnel/server_state.h"
+#include "upstream/network_guard.h"
+#include "upstream/upstream_client.h"
+#include "upstream/upstream_tls.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 

@@ -8,7 +8,7 @@
 
 #include "fuzz_support.h"
 #include "platform/text.h"
-#include "server/connect_preamble.h"
+#include "http/connect_preamble.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 
 #include "fuzz_support.h"
 #include "platform/ascii.h"
-#include "server/credential_injection.h"
-#include "server/destination_binding.h"
-#include "server/reference_scan.h"
+#include "inject/credential_injection.h"
+#include "inject/destination_binding.h"
+#include "inject/reference_scan.h"
 #include "vault/vault_client.h"
 
 namespace {

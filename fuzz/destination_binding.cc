@@ -10,9 +10,9 @@
 #include "fuzz_support.h"
 #include "platform/ascii.h"
 #include "platform/text.h"
-#include "server/connect_preamble.h"
-#include "server/destination_binding.h"
-#include "server/request_target.h"
+#include "http/connect_preamble.h"
+#include "inject/destination_binding.h"
+#include "tunnel/request_target.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "server/display_escape.h"
+#include "platform/display_escape.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "server/connect_preamble.h"
-#include "server/network_guard.h"
+#include "http/connect_preamble.h"
+#include "upstream/network_guard.h"
 
 namespace {
 

@@ -34,11 +34,11 @@
 #include "fuzz_support.h"
 #include "runtime/runtime.h"
 #include "runtime/semaphore.h"
-#include "server/network_guard.h"
-#include "server/server_state.h"
-#include "server/tunnel.h"
-#include "server/upstream_client.h"
-#include "server/upstream_tls.h"
+#include "upstream/network_guard.h"
+#include "tunnel/server_state.h"
+#include "tunnel/tunnel.h"
+#include "upstream/upstream_client.h"
+#include "upstream/upstream_tls.h"
 #include "vault/vault_client.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "main/commands.h"
+#include "platform/display_escape.h"
 #include "platform/stdio.h"
-#include "server/display_escape.h"
 
 namespace ostrelan {
 namespace {

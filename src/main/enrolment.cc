@@ -11,9 +11,9 @@
 #include "core/random.h"
 #include "ids/vault_id.h"
 #include "platform/ascii.h"
+#include "platform/display_escape.h"
 #include "platform/os_error.h"
 #include "platform/stdio.h"
-#include "server/display_escape.h"
 #include "platform/text.h"
 
 namespace ostrelan {

@@ -8,9 +8,9 @@
 #include "main/enrolment.h"
 #include "main/install_dir.h"
 #include "main/prompt.h"
+#include "platform/display_escape.h"
 #include "platform/os_error.h"
 #include "platform/stdio.h"
-#include "server/display_escape.h"
 #include "platform/text.h"
 
 namespace ostrelan {

@@ -10,12 +10,12 @@
 #include <optional>
 #include <vector>
 
+#include "http/connect_preamble.h"
 #include "main/proxy_token.h"
 #include "platform/descriptor.h"
 #include "platform/os_error.h"
 #include "platform/stdio.h"
 #include "platform/text.h"
-#include "server/connect_preamble.h"
 
 namespace ostrelan {
 namespace {

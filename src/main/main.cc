@@ -13,8 +13,8 @@
 #include "platform/stdio.h"
 #include "platform/os_error.h"
 #include "runtime/runtime.h"
-#include "server/connection.h"
-#include "server/display_escape.h"
+#include "frontend/connection.h"
+#include "platform/display_escape.h"
 #include "platform/text.h"
 
 namespace {

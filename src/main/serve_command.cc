@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "ca/ca_state.h"
+#include "frontend/accept_loop.h"
 #include "main/commands.h"
 #include "main/config.h"
 #include "main/dispatch.h"
@@ -19,11 +20,10 @@
 #include "platform/os_error.h"
 #include "platform/stdio.h"
 #include "runtime/runtime.h"
-#include "server/accept_loop.h"
-#include "server/network_guard.h"
-#include "server/server_state.h"
-#include "server/upstream_client.h"
-#include "server/upstream_tls.h"
+#include "tunnel/server_state.h"
+#include "upstream/network_guard.h"
+#include "upstream/upstream_client.h"
+#include "upstream/upstream_tls.h"
 #include "vault/vault_client.h"
 
 namespace ostrelan {

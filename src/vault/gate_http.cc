@@ -36,8 +36,8 @@
 #include <boost/beast/http/read.hpp>
 
 #include "core/unique_handle.h"
+#include "http/beast_parser.h"
 #include "platform/ascii.h"
-#include "server/beast_parser.h"
 
 namespace ostrelan {
 

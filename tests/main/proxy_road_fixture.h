@@ -24,8 +24,8 @@
 #include <gtest/gtest.h>
 
 #include "ca/ca_state.h"
+#include "http/beast_parser.h"
 #include "proxy_agent.h"
-#include "server/beast_parser.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/test_gate.h"

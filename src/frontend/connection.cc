@@ -1,0 +1,173 @@
+#include "frontend/connection.h"
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "http/connect_preamble.h"
+#include "platform/display_escape.h"
+#include "platform/os_error.h"
+#include "platform/stdio.h"
+#include "platform/text.h"
+#include "tunnel/tunnel.h"
+#include "upstream/network_guard.h"
+
+// GCC 12 pairs Asio's coroutine-frame allocation (aligned_alloc) with its
+// sized operator delete and warns; the frame is in fact freed by the matching
+// aligned free inside Asio.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace ostrelan {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::string_view kReply407 =
+    "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"ostrelan\"\r\n"
+    "Content-Length: 0\r\n\r\n";
+constexpr std::string_view kReply503 = "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+constexpr std::string_view kReply403 = "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+constexpr std::string_view kReply200 = "HTTP/1.1 200 Connection Established\r\n\r\n";
+
+// The count named in the busy notice: the shipped number of slots, whatever
+// the semaphore was built with.
+constexpr int kTunnelSlotsInNotice = 512;
+
+std::string io_error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
+  return ec.message();
+}
+
+ProxyError failed(std::string detail) { return ProxyError{"OL-5071", std::move(detail)}; }
+
+// Reads until the head is complete. The caller bounds it with the deadline.
+asio::awaitable<ProxyResult<ConnectPreamble>> read_preamble(tcp::socket& socket) {
+  PreambleBuffer buffer;
+  std::array<char, kPreambleReadSize> scratch{};
+  struct Wipe {
+    std::array<char, kPreambleReadSize>& s;
+    ~Wipe() { secure_wipe(s.data(), s.size()); }
+  } wipe{scratch};
+
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), kTuple);
+    if (ec == asio::error::eof || (!ec && n == 0)) co_return failed("client closed before CONNECT");
+    if (ec) co_return failed("read CONNECT: " + io_error_text(ec));
+    switch (buffer.append(std::string_view(scratch.data(), n))) {
+      case PreambleBuffer::State::incomplete:
+        continue;
+      case PreambleBuffer::State::too_large:
+        co_return failed("CONNECT preamble too large");
+      case PreambleBuffer::State::complete:
+        break;
+    }
+    auto preamble = parse_connect_head(buffer.head());
+    if (preamble) preamble->rest.assign(buffer.rest());
+    co_return preamble;
+  }
+}
+
+// A refusal's reply; a failed write changes nothing about the outcome.
+asio::awaitable<void> write_refusal(tcp::socket& socket, std::string_view reply) {
+  co_await asio::async_write(socket, asio::buffer(reply), kTuple);
+}
+
+bool refused_by_guard(std::string_view host) {
+  if (str_contains_byte(host, '%')) return true;
+  const auto ip = parse_ip_literal(host);
+  return ip && is_blocked_ip(*ip);
+}
+
+}  // namespace
+
+asio::awaitable<ProxyResult<void>> handle_connection(tcp::socket socket, std::shared_ptr<const ServerState> state,
+                                                     AsyncSemaphore::Permit pending) {
+  using namespace asio::experimental::awaitable_operators;
+
+  asio::steady_timer deadline(co_await asio::this_coro::executor, state->limits.preamble_deadline);
+  auto read = co_await (read_preamble(socket) || deadline.async_wait(kTuple));
+  if (read.index() == 1) co_return failed("CONNECT read timed out");
+  auto preamble = std::get<0>(std::move(read));
+  if (!preamble) co_return preamble.error();
+
+  if (state->expected_auth) {
+    const bool ok = preamble->proxy_authorization &&
+                    proxy_auth_matches(trim_unicode_white_space(preamble->proxy_authorization->view()),
+                                       state->expected_auth->view());
+    if (!ok) {
+      write_stderr("proxy: 407 \u2014 CONNECT rejected, bad or missing Proxy-Authorization\n");
+      co_await write_refusal(socket, kReply407);
+      co_return ProxyResult<void>{};
+    }
+  }
+  preamble->proxy_authorization.reset();
+
+  auto tunnel = co_await state->tunnel_slots->acquire_for(state->limits.tunnel_slot_wait);
+  if (!tunnel) {
+    write_stderr("OL-5074: all " + std::to_string(kTunnelSlotsInNotice) + " tunnel slots busy; refusing CONNECT to " +
+                 escape_for_display(preamble->host) + "\n");
+    co_await write_refusal(socket, kReply503);
+    co_return ProxyResult<void>{};
+  }
+  pending.release();  // the accept loop may take the next connection
+  write_stderr("CONNECT " + escape_for_display(preamble->host) + ":" + std::to_string(preamble->port) + "\n");
+
+  if (!state->allow_private && refused_by_guard(preamble->host)) {
+    write_stderr("OL-5070: refusing CONNECT to blocked IP literal " + escape_for_display(preamble->host) + "\n");
+    co_await write_refusal(socket, kReply403);
+    co_return ProxyResult<void>{};
+  }
+
+  if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kReply200), kTuple); ec) {
+    co_return failed("write 200: " + io_error_text(ec));
+  }
+  // The tunnel permit is held until the tunnel ends.
+  const TunnelFn serve = state->tunnel ? state->tunnel : &serve_tunnel;
+  co_return co_await serve(std::move(socket), std::move(preamble->rest), std::move(preamble->host), preamble->port,
+                           state);
+}
+
+namespace {
+
+ProxyError fault_error(std::exception_ptr fault) {
+  std::string what = "unknown exception";
+  try {
+    if (fault) std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  return failed("connection task: " + what);
+}
+
+}  // namespace
+
+void report_connection_fault(std::exception_ptr fault) {
+  write_stderr(escape_for_display(fault_error(fault).display()) + "\n");
+}
+
+asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<const ServerState> state,
+                                      AsyncSemaphore::Permit pending) {
+  ProxyResult<void> outcome;
+  try {
+    outcome = co_await handle_connection(std::move(socket), std::move(state), std::move(pending));
+  } catch (...) {
+    outcome = fault_error(std::current_exception());
+  }
+  if (!outcome) write_stderr(escape_for_display(outcome.error().display()) + "\n");
+}
+
+}  // namespace ostrelan

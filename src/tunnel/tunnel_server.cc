@@ -1,0 +1,428 @@
+#include "tunnel/tunnel_server.h"
+
+#include <array>
+#include <atomic>
+#include <ctime>
+#include <limits>
+#include <optional>
+#include <shared_mutex>
+#include <string_view>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "http/beast_parser.h"
+#include "tls/tls_stream.h"
+#include "tunnel/agent_tls.h"
+#include "tunnel/request_target.h"
+
+namespace ostrelan {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using namespace asio::experimental::awaitable_operators;
+using boost::system::error_code;
+using Frame = ProxyResult<std::span<const std::byte>>;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kFrameSize = 16 * 1024;
+// Larger than Beast's 8 KiB default: agents send long bearer tokens and cookies.
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// An unread request body up to this size is skipped so the tunnel stays open.
+constexpr std::uint64_t kDrainLimit = 256 * 1024;
+constexpr std::uint64_t kUnknownLength = std::numeric_limits<std::uint64_t>::max();
+
+ProxyError tunnel_error(std::string detail) { return ProxyError{kTunnelCode, std::move(detail)}; }
+
+// The cached leaf for `host` while it is young enough to reuse, as the mint
+// would hand it out, else null. Takes only the shared side of the cache lock.
+CertifiedKeyHandle cached_leaf(const CaState& ca, std::string_view host) {
+  std::shared_lock lock(ca.cache_mutex);
+  const auto* entry = ca.leaf_cache.find(host);
+  if (entry == nullptr) return nullptr;
+  const auto age = std::chrono::duration_cast<std::chrono::seconds>(ca.clock() - entry->minted);
+  return age < kLeafReuseAge ? entry->leaf : nullptr;
+}
+
+// What the connection and its request bodies share. Every operation on the
+// stream and the buffer runs on `strand`, the connection task's executor.
+struct TunnelIo {
+  TunnelIo(asio::any_io_executor ex, asio::ip::tcp::socket socket, std::string rest)
+      : strand(std::move(ex)), tls(std::move(socket), agent_tls_context().native_handle(), std::move(rest)) {}
+
+  asio::ip::tcp::socket& socket() { return tls.next_layer(); }
+
+  asio::any_io_executor strand;
+  TlsStream tls;
+  // Room for a whole record only while a body is read: an idle tunnel waits
+  // for its next head with no read room reserved.
+  beast::flat_buffer buffer;
+  bool writing_response = false;
+  // A "100 Continue" on its way out; a response waits for it to finish.
+  bool writing_continue = false;
+  std::optional<asio::steady_timer> continue_written;
+};
+
+// One request's parser and body frames, shared by the connection and the
+// request body handed to the handler (whoever reads it, from any task).
+struct RequestReader {
+  explicit RequestReader(std::shared_ptr<TunnelIo> io) : io(std::move(io)) {
+    parser.body_limit(boost::none);  // the body deadlines bound it instead
+    parser.header_limit(kHeaderLimit);
+  }
+
+  std::shared_ptr<TunnelIo> io;
+  BoundedRequestParser<http::buffer_body> parser;
+  bool send_continue = false;  // the agent waits for "100 Continue" before its body
+  std::atomic<bool> ended{false};
+  std::atomic<std::uint64_t> remaining{kUnknownLength};
+  // Taken when the body is first read: a request without one never needs it.
+  std::unique_ptr<std::byte[]> frame;
+};
+
+// Runs on the connection's strand.
+asio::awaitable<Frame> read_request_frame(std::shared_ptr<RequestReader> r) {
+  if (r->ended) co_return std::span<const std::byte>();
+  // Cleared for good once the final response has begun: a "100 Continue"
+  // after it would invite a body the server no longer reads.
+  if (std::exchange(r->send_continue, false) && !r->io->writing_response) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto& io = *r->io;
+    io.writing_continue = true;
+    auto [ec, n] = co_await asio::async_write(io.tls, asio::buffer(kContinue), kTuple);
+    io.writing_continue = false;
+    if (io.continue_written) io.continue_written->cancel();
+    if (ec) co_return tunnel_error("write 100 Continue: " + ec.message());
+  }
+  for (;;) {
+    if (r->parser.is_done()) {
+      r->remaining = 0;
+      r->ended = true;
+      co_return std::span<const std::byte>();
+    }
+    if (!r->frame) r->frame = std::make_unique_for_overwrite<std::byte[]>(kFrameSize);
+    r->io->buffer.reserve(kTlsReadRoom);
+    auto& body = r->parser.get().body();
+    body.data = r->frame.get();
+    body.size = kFrameSize;
+    auto [ec, consumed] = co_await http::async_read_some(r->io->tls, r->io->buffer, r->parser, kTuple);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return tunnel_error("read request body: " + ec.message());
+    const std::size_t n = kFrameSize - body.size;
+    if (n == 0) continue;  // only framing (a chunk header) was parsed
+    if (const auto left = r->remaining.load(); left != kUnknownLength) r->remaining = left - std::min<std::uint64_t>(left, n);
+    co_return std::span<const std::byte>(r->frame.get(), n);
+  }
+}
+
+class AgentRequestBody final : public BodyStream {
+ public:
+  explicit AgentRequestBody(std::shared_ptr<RequestReader> r) : r_(std::move(r)) {}
+
+  asio::awaitable<Frame> next_frame() override {
+    if (r_->ended) co_return std::span<const std::byte>();
+    auto ex = co_await asio::this_coro::executor;
+    if (ex == r_->io->strand) co_return co_await read_request_frame(r_);
+    co_return co_await asio::co_spawn(r_->io->strand, read_request_frame(r_), asio::use_awaitable);
+  }
+  bool is_end_stream() const override { return r_->ended || r_->remaining == 0; }
+  std::optional<std::uint64_t> exact_length() const override {
+    const auto left = r_->remaining.load();
+    if (left == kUnknownLength) return std::nullopt;
+    return left;
+  }
+
+ private:
+  std::shared_ptr<RequestReader> r_;
+};
+
+bool bodiless(http::status_class cls, unsigned status, bool head_request) {
+  return head_request || cls == http::status_class::informational || status == 204 || status == 304;
+}
+
+// The response head, then the body frame by frame: Content-Length when the
+// body knows its length, else chunked, or for an HTTP/1.0 agent (which knows
+// no chunked coding) up to the close of the connection. `keep_alive` comes
+// back false when the connection must end after this response.
+asio::awaitable<ProxyResult<void>> write_response(TunnelIo& io, AgentResponse& response, bool head_request,
+                                                  unsigned agent_version, bool& keep_alive) {
+  if (io.writing_continue) {
+    io.continue_written.emplace(io.strand, asio::steady_timer::time_point::max());
+    co_await io.continue_written->async_wait(kTuple);
+  }
+  http::response<http::buffer_body> msg(std::move(response.head));
+  msg.version(11);
+  const bool http10 = agent_version < 11;
+  const bool no_body = bodiless(http::to_status_class(msg.result_int()), msg.result_int(), head_request);
+  if (!no_body) {
+    if (auto len = response.body->exact_length())
+      msg.content_length(*len);
+    else if (http10)
+      keep_alive = false;  // the close ends the body
+    else
+      msg.chunked(true);
+  }
+  if (msg.find(http::field::date) == msg.end()) msg.set(http::field::date, http_date_now());
+  msg.keep_alive(keep_alive);
+  // An HTTP/1.0 agent keeps the connection only when told so.
+  if (http10 && keep_alive) msg.set(http::field::connection, "keep-alive");
+  msg.body().data = nullptr;
+  msg.body().size = 0;
+  msg.body().more = !no_body;
+  http::response_serializer<http::buffer_body> sr(msg);
+  if (no_body) {
+    auto [ec, n] = co_await http::async_write(io.tls, sr, kTuple);
+    if (ec) co_return tunnel_error("serve tunnel: " + ec.message());
+    co_return boost::system::result<void, ProxyError>();
+  }
+  // A first frame already in hand goes out with the head, in one record and
+  // one send; otherwise the head goes first, as soon as it is known.
+  std::optional<Frame> first;
+  if (response.body->frame_ready()) {
+    auto ready = co_await response.body->next_frame();
+    first.emplace(std::move(ready));
+  }
+  if (!first || !first->has_value()) {
+    if (auto [ec, n] = co_await http::async_write_header(io.tls, sr, kTuple); ec)
+      co_return tunnel_error("serve tunnel: " + ec.message());
+  }
+  for (;;) {
+    // Each step its own statement: GCC 12 mishandles a co_await inside a conditional expression.
+    Frame frame = tunnel_error("no frame");
+    if (first) {
+      frame = std::move(*first);
+      first.reset();
+    } else {
+      frame = co_await response.body->next_frame();
+    }
+    if (!frame) co_return tunnel_error("serve tunnel: " + frame.error().display());
+    const bool last = frame->empty();
+    msg.body().data = last ? nullptr : const_cast<std::byte*>(frame->data());
+    msg.body().size = frame->size();
+    msg.body().more = !last;
+    auto [ec, n] = co_await http::async_write(io.tls, sr, kTuple);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return tunnel_error("serve tunnel: " + ec.message());
+    if (last) co_return boost::system::result<void, ProxyError>();
+  }
+}
+
+// Sends the closing alert without waiting for the agent's, then shuts down
+// the write direction.
+asio::awaitable<void> close_gracefully(TunnelIo& io, asio::steady_timer& timer, ServerLimits::duration bound) {
+  SSL* ssl = io.tls.native_handle();
+  SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+  timer.expires_after(bound);
+  co_await (io.tls.async_shutdown(kTuple) || timer.async_wait(kTuple));
+  error_code ignored;
+  io.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+// Reads what is left of a request body that nobody consumed, so the next
+// request can be read; false when it is too long to skip.
+asio::awaitable<bool> drain(std::shared_ptr<RequestReader> r) {
+  std::uint64_t skipped = 0;
+  while (skipped <= kDrainLimit) {
+    auto frame = co_await read_request_frame(r);
+    if (!frame) co_return false;
+    if (frame->empty()) co_return true;
+    skipped += frame->size();
+  }
+  co_return false;
+}
+
+std::string serve_error_text(const error_code& ec) {
+  return "serve tunnel: " + ec.message();
+}
+
+// The answer to a head the server will not take, before it closes: 431 for a
+// head over the limit, 505 for a well-formed version other than HTTP/1.0 or
+// 1.1, 400 for anything else. None when the agent just went away.
+std::optional<std::string_view> refusal_for(const error_code& ec, std::string_view head) {
+  if (ec.category() != http::make_error_code(http::error::bad_method).category()) return std::nullopt;
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
+  if (ec == http::error::header_limit) return "431 Request Header Fields Too Large";
+  if (ec == http::error::bad_version) {
+    // The version ends the request line: "HTTP/" digit "." digit.
+    const auto line = head.substr(0, head.find_first_of("\r\n"));
+    const auto version = line.substr(line.rfind(' ') + 1);
+    const bool well_formed = version.size() == 8 && version.starts_with("HTTP/") && version[5] >= '0' &&
+                             version[5] <= '9' && version[6] == '.' && version[7] >= '0' && version[7] <= '9';
+    if (well_formed && version != "HTTP/1.0" && version != "HTTP/1.1") return "505 HTTP Version Not Supported";
+  }
+  return "400 Bad Request";
+}
+
+// Framing the server refuses although the parser took it (RFC 9112 6.1,
+// 6.3): a transfer coding that does not end in chunked, or any transfer
+// coding in an HTTP/1.0 request. Its body has no knowable end.
+bool bad_transfer_coding(const http::request_parser<http::buffer_body>& parser) {
+  const auto& msg = parser.get();
+  if (msg.find(http::field::transfer_encoding) == msg.end()) return false;
+  return !parser.chunked() || msg.version() < 11;
+}
+
+asio::awaitable<void> refuse_request(TunnelIo& io, std::string_view status, asio::steady_timer& timer,
+                                     ServerLimits::duration bound) {
+  std::string reply = "HTTP/1.1 ";
+  reply.append(status).append("\r\ncontent-length: 0\r\nconnection: close\r\ndate: ");
+  reply.append(http_date_now()).append("\r\n\r\n");
+  timer.expires_after(bound);
+  co_await (asio::async_write(io.tls, asio::buffer(reply), kTuple) || timer.async_wait(kTuple));
+  co_await close_gracefully(io, timer, bound);
+}
+
+asio::awaitable<ProxyResult<void>> serve_requests(std::shared_ptr<TunnelIo> io, asio::steady_timer& timer,
+                                                  std::shared_ptr<const std::string> authority,
+                                                  const TunnelSetup& setup) {
+  const auto head_timeout = [] { return tunnel_error("serve tunnel: read header from client timeout"); };
+  for (;;) {
+    // Nothing read ahead: the wait for the next head holds no read room.
+    if (io->buffer.size() == 0) io->buffer.shrink_to_fit();
+    auto reader = std::make_shared<RequestReader>(io);
+    timer.expires_after(setup.limits.request_head);
+    auto got = co_await (http::async_read_header(io->tls, io->buffer, reader->parser, kTuple) ||
+                         timer.async_wait(kTuple));
+    if (got.index() == 1) co_return head_timeout();
+    if (auto [ec, n] = std::get<0>(got); ec) {
+      const bool closed = ec == http::error::end_of_stream || ec == asio::ssl::error::stream_truncated;
+      if (closed && !reader->parser.got_some() && io->buffer.size() == 0) {
+        co_await close_gracefully(*io, timer, setup.limits.tls_handshake);
+        co_return boost::system::result<void, ProxyError>();
+      }
+      const auto buffered = io->buffer.cdata();
+      if (auto status = refusal_for(ec, std::string_view(static_cast<const char*>(buffered.data()), buffered.size())))
+        co_await refuse_request(*io, *status, timer, setup.limits.tls_handshake);
+      co_return tunnel_error(serve_error_text(ec));
+    }
+    if (bad_transfer_coding(reader->parser)) {
+      co_await refuse_request(*io, "400 Bad Request", timer, setup.limits.tls_handshake);
+      co_return tunnel_error(serve_error_text(http::error::bad_transfer_encoding));
+    }
+
+    auto& msg = reader->parser.get();
+    bool keep_alive = msg.keep_alive();
+    const bool head_request = msg.method() == http::verb::head;
+    const unsigned version = msg.version();
+    if (reader->parser.is_done()) {
+      reader->remaining = 0;
+      reader->ended = true;
+    } else {
+      if (auto len = reader->parser.content_length()) reader->remaining = *len;
+      reader->send_continue = msg.version() >= 11 && beast::iequals(msg[http::field::expect], "100-continue");
+    }
+    AgentRequest request{std::move(msg.base()), std::make_unique<AgentRequestBody>(reader)};
+    AgentResponse response = co_await setup.handler(std::move(request), authority);
+
+    // An agent still waiting for "100 Continue" may send its body or not:
+    // whatever it sends next cannot be read as a request, so this response
+    // is the last one.
+    if (std::exchange(reader->send_continue, false)) keep_alive = false;
+    io->writing_response = true;
+    auto written = co_await write_response(*io, response, head_request, version, keep_alive);
+    io->writing_response = false;
+    if (!written) co_return written;
+    response = {};  // an upstream body read to its end frees its connection now
+
+    bool reusable = keep_alive;
+    // A body whose every byte was read is done with the stream even when its
+    // reader (the upstream client's task) has not asked for the end yet.
+    if (reusable && !reader->ended && reader->remaining != 0) {
+      // The body was not read to its end: skip the rest when nobody holds it,
+      // within the time the next head would have.
+      if (reader.use_count() != 1) {
+        reusable = false;
+      } else {
+        timer.expires_after(setup.limits.request_head);
+        auto drained = co_await (drain(reader) || timer.async_wait(kTuple));
+        if (drained.index() == 1) co_return head_timeout();
+        reusable = std::get<0>(drained);
+      }
+    }
+    if (!reusable) {
+      co_await close_gracefully(*io, timer, setup.limits.tls_handshake);
+      co_return boost::system::result<void, ProxyError>();
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<ProxyResult<void>> run_tunnel(asio::ip::tcp::socket socket, std::string rest, std::string host,
+                                              std::uint16_t port, TunnelSetup setup) {
+  auto ex = co_await asio::this_coro::executor;
+  // A leaf still in the cache is taken here; only minting goes to the pool.
+  CertifiedKeyHandle leaf = cached_leaf(*setup.ca, host);
+  if (!leaf) {
+    // A named job: GCC 12 destroys a temporary closure inside a co_await twice.
+    auto mint = [ca = setup.ca, host] { return mint_leaf_cert(*ca, host); };
+    auto minted = co_await run_blocking(*setup.pool, std::move(mint));
+    if (!minted) co_return tunnel_error("leaf mint join: " + minted.error().text);
+    if (minted->has_error()) co_return minted->error();
+    leaf = std::move(minted->value());
+  }
+
+  // A response head and its first frame are written one after the other:
+  // Nagle would hold the second until the agent's delayed ACK.
+  error_code nodelay_ec;
+  socket.set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
+  auto io = std::make_shared<TunnelIo>(ex, std::move(socket), std::move(rest));
+  // A request body still held elsewhere must not keep the agent's socket open.
+  struct CloseAtEnd {
+    TunnelIo& io;
+    ~CloseAtEnd() {
+      error_code ignored;
+      io.socket().close(ignored);
+    }
+  } close_at_end{*io};
+
+  if (auto presented = present_leaf(io->tls.native_handle(), *leaf); !presented)
+    co_return tunnel_error("MITM handshake: " + presented.error());
+
+  // The handshake deadline starts once the leaf is ready.
+  asio::steady_timer timer(ex);
+  timer.expires_after(setup.limits.tls_handshake);
+  auto shaken =
+      co_await (io->tls.async_handshake(asio::ssl::stream_base::server, kTuple) || timer.async_wait(kTuple));
+  if (shaken.index() == 1) co_return tunnel_error("MITM handshake timed out");
+  if (auto [ec] = std::get<0>(shaken); ec) co_return tunnel_error("MITM handshake: " + ec.message());
+
+  auto authority = std::make_shared<const std::string>(tunnel_authority(host, port));
+  co_return co_await serve_requests(io, timer, std::move(authority), setup);
+}
+
+std::string http_date_now() {
+  thread_local std::time_t cached_second = -1;
+  thread_local std::string cached;
+  const std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[40];
+    // The C locale's names; strftime's %a/%b follow the process locale.
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached = buf;
+    cached_second = now;
+  }
+  return cached;
+}
+
+}  // namespace ostrelan

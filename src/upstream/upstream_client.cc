@@ -1,0 +1,456 @@
+#include "upstream/upstream_client.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <deque>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "core/unique_handle.h"
+#include "http/beast_parser.h"
+#include "platform/ascii.h"
+#include "tls/tls_stream.h"
+#include "upstream/upstream_connect.h"
+#include "upstream/upstream_pool.h"
+
+namespace ostrelan {
+
+std::string UpstreamError::display() const {
+  std::string out = "client error (" + kind + ")";
+  if (!detail.empty()) out += ": " + detail;
+  return out;
+}
+
+void throw_exception_from_error(const UpstreamError& e, const boost::source_location&) {
+  std::fprintf(stderr, "fatal: unchecked upstream failure: %s\n", e.display().c_str());
+  std::abort();
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The request head.
+
+bool is_field_value(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+bool is_target(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u > 0x20 && u != 0x7f;
+  });
+}
+
+// A head that cannot be written as it stands. The message names the field,
+// never its value, which may be a credential.
+std::optional<std::string> invalid_head(const http::request_header<>& head) {
+  if (!is_http_token(head.method_string())) return "invalid request method";
+  if (!is_target(head.target())) return "invalid request target";
+  for (const auto& f : head) {
+    if (!is_http_token(f.name_string())) return "invalid header name";
+    if (!is_field_value(f.value())) return "invalid value for header " + std::string(f.name_string());
+  }
+  return std::nullopt;
+}
+
+enum class Framing { None, Length, Chunked };
+
+struct BodyPlan {
+  Framing framing = Framing::None;
+  std::uint64_t length = 0;
+  bool keep_content_length = true;  // the head's own Content-Length stays
+  bool add_content_length = false;
+};
+
+// The Content-Length the head declares, when every value agrees and is a number.
+std::optional<std::uint64_t> declared_length(const http::request_header<>& head) {
+  std::optional<std::uint64_t> length;
+  bool any = false;
+  for (const auto& f : head) {
+    if (f.name() != http::field::content_length) continue;
+    any = true;
+    std::string_view rest = f.value();
+    while (true) {
+      const auto comma = rest.find(',');
+      std::string_view part = rest.substr(0, comma);
+      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+      std::uint64_t v = 0;
+      const auto [end, err] = std::from_chars(part.data(), part.data() + part.size(), v);
+      if (part.empty() || err != std::errc() || end != part.data() + part.size()) return std::nullopt;
+      if (length && *length != v) return std::nullopt;
+      length = v;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return any ? length : std::nullopt;
+}
+
+BodyPlan plan_body(const http::request_header<>& head, const BodyStream* body) {
+  BodyPlan plan;
+  if (body == nullptr || body->is_end_stream()) return plan;  // no body, no framing added
+  if (const auto declared = declared_length(head)) {
+    plan.framing = Framing::Length;
+    plan.length = *declared;
+    return plan;
+  }
+  plan.keep_content_length = false;  // absent or unusable
+  if (const auto exact = body->exact_length()) {
+    plan.framing = Framing::Length;
+    plan.length = *exact;
+    plan.add_content_length = true;
+  } else {
+    plan.framing = Framing::Chunked;
+  }
+  return plan;
+}
+
+std::string authority(const std::string& host, std::uint16_t port) {
+  std::string a = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  if (port != 443) a += ":" + std::to_string(port);
+  return a;
+}
+
+std::string serialize_head(const UpstreamRequest& req, const BodyPlan& plan) {
+  std::string out;
+  out.reserve(512);
+  out += req.head.method_string();
+  out += ' ';
+  out += req.head.target();
+  // The version as the agent sent it.
+  out += req.head.version() == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n";
+  if (req.head.find(http::field::host) == req.head.end()) {
+    out += "host: " + authority(req.host, req.port) + "\r\n";
+  }
+  for (const auto& f : req.head) {
+    if (f.name() == http::field::transfer_encoding) continue;  // the framing is ours
+    if (f.name() == http::field::content_length && !plan.keep_content_length) continue;
+    out += f.name_string();
+    out += ": ";
+    out += f.value();
+    out += "\r\n";
+  }
+  if (plan.add_content_length) out += "content-length: " + std::to_string(plan.length) + "\r\n";
+  if (plan.framing == Framing::Chunked) out += "transfer-encoding: chunked\r\n";
+  out += "\r\n";
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// One request and its response on one connection.
+
+struct Exchange {
+  std::shared_ptr<UpstreamClient::State> client;
+  PoolKey key;
+  ConnectionPtr conn;
+  std::optional<BoundedResponseParser<http::buffer_body>> parser;
+  BodyStreamPtr request_body;
+  bool head_only = false;  // a HEAD request: the response has no body
+
+  bool writing = false;  // the request body task is running
+  bool request_sent = false;
+  bool response_done = false;
+  bool torn_down = false;
+  bool write_failed = false;
+  std::optional<ProxyError> request_body_error;
+  asio::cancellation_signal writer_cancel;
+  std::optional<asio::steady_timer> writer_exit;  // cancelled when the writer ends
+
+  // Both directions complete: a reusable connection goes back to the pool.
+  void release_if_idle() {
+    if (!conn || torn_down || !request_sent || !response_done) return;
+    const auto& res = parser->get();
+    const bool reusable = !write_failed && parser->keep_alive() && res.result() != http::status::switching_protocols &&
+                          conn->buffer.size() == 0;
+    if (reusable) {
+      conn->buffer.shrink_to_fit();  // empty: an idle connection keeps no read room
+      client->put_back(key, std::move(conn));
+    } else {
+      conn->close();
+    }
+    conn.reset();
+  }
+
+  // Abandons the exchange: the connection is closed and the request body task told to stop.
+  void tear_down() {
+    if (!conn || torn_down) return;
+    torn_down = true;
+    if (writing) writer_cancel.emit(asio::cancellation_type::terminal);
+    conn->close();
+  }
+};
+using ExchangePtr = std::shared_ptr<Exchange>;
+
+struct BodyFailure {
+  bool from_body = false;  // the request body itself failed (else the write did)
+  ProxyError error;
+};
+
+asio::awaitable<boost::system::result<void, BodyFailure>> send_body(Exchange& x, BodyPlan plan) {
+  auto& stream = x.conn->stream;
+  std::uint64_t remaining = plan.length;
+  // A tear-down's cancellation reaches only an operation in progress; one
+  // that lands while a finished write waits to resume would be lost, and the
+  // next read of the body could then wait for ever. So look before each step.
+  const auto abandoned = [&x] { return BodyFailure{false, ProxyError::make("OL-5070", "exchange abandoned")}; };
+  for (;;) {
+    if (x.torn_down) co_return abandoned();
+    auto frame = co_await x.request_body->next_frame();
+    if (x.torn_down) co_return abandoned();
+    if (!frame) co_return BodyFailure{true, frame.error()};
+    if (frame->empty()) break;
+    boost::system::error_code ec;
+    if (plan.framing == Framing::Length) {
+      if (frame->size() > remaining) {
+        co_return BodyFailure{true, ProxyError::make("OL-5070", "request body longer than its declared length")};
+      }
+      remaining -= frame->size();
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(frame->data(), frame->size()), kTuple);
+    } else {
+      // One chunk per frame: size line, data and CRLF gathered into one write.
+      char size_line[20];
+      auto [end, err] = std::to_chars(size_line, size_line + sizeof size_line - 2, frame->size(), 16);
+      (void)err;  // 18 hex digits hold any size
+      *end++ = '\r';
+      *end++ = '\n';
+      const std::array<asio::const_buffer, 3> chunk{
+          asio::buffer(size_line, static_cast<std::size_t>(end - size_line)),
+          asio::buffer(frame->data(), frame->size()), asio::buffer("\r\n", 2)};
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream, chunk, kTuple);
+    }
+    if (ec) co_return BodyFailure{false, ProxyError::make("OL-5070", "write request body: " + ec.message())};
+  }
+  if (plan.framing == Framing::Length && remaining != 0) {
+    co_return BodyFailure{true, ProxyError::make("OL-5070", "request body shorter than its declared length")};
+  }
+  if (plan.framing == Framing::Chunked) {
+    static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kLastChunk), kTuple);
+    if (ec) co_return BodyFailure{false, ProxyError::make("OL-5070", "write request body: " + ec.message())};
+  }
+  co_return boost::system::result<void, BodyFailure>{};
+}
+
+asio::awaitable<void> write_request_body(ExchangePtr x, BodyPlan plan) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  boost::system::result<void, BodyFailure> sent;
+  try {
+    sent = co_await send_body(*x, plan);
+  } catch (const std::exception& e) {
+    // A library that threw while the body was read or written fails this exchange only.
+    sent = BodyFailure{true, ProxyError::make("OL-5070", std::string("request body: ") + e.what())};
+  }
+  x->request_body.reset();  // whatever it reads from is let go at once
+  x->writing = false;
+  if (sent) {
+    x->request_sent = true;
+    x->release_if_idle();
+  } else if (x->torn_down) {
+    // Stopped because the exchange was abandoned; that failure is reported, not this one.
+  } else if (sent.error().from_body) {
+    // The body failed: the request cannot be completed, so neither can the exchange.
+    x->request_body_error = std::move(sent.error().error);
+    x->tear_down();
+  } else {
+    // The peer stopped reading; what it answered may still arrive.
+    x->write_failed = true;
+  }
+  if (x->writer_exit) x->writer_exit->cancel();
+}
+
+asio::awaitable<void> await_writer_exit(Exchange& x) {
+  if (!x.writing) co_return;
+  x.writer_exit.emplace(co_await asio::this_coro::executor, Clock::time_point::max());
+  co_await x.writer_exit->async_wait(kTuple);
+}
+
+std::string read_failure(const boost::system::error_code& ec) {
+  if (ec == http::error::end_of_stream || ec == asio::ssl::error::stream_truncated || ec == asio::error::eof) {
+    return "connection closed before message completed";
+  }
+  return ec.message();
+}
+
+// The response body: frames read from the connection as the reader asks.
+class ResponseBody final : public BodyStream {
+ public:
+  explicit ResponseBody(ExchangePtr x) : x_(std::move(x)) {}
+
+  ~ResponseBody() override {
+    if (!x_->response_done) x_->tear_down();
+  }
+
+  asio::awaitable<ProxyResult<std::span<const std::byte>>> next_frame() override {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (failed_) co_return *failed_;
+    auto& x = *x_;
+    while (!x.response_done) {
+      auto& body = x.parser->get().body();
+      body.data = scratch_.data();
+      body.size = scratch_.size();
+      body.more = true;
+      // Room for several records: a frame that big goes to the agent in one send.
+      x.conn->buffer.reserve(kFrameSize);
+      auto [ec, n] = co_await http::async_read_some(x.conn->stream, x.conn->buffer, *x.parser, kTuple);
+      if (ec == http::error::need_buffer) ec = {};
+      const std::size_t got = scratch_.size() - body.size;
+      if (!ec && x.torn_down) ec = asio::error::operation_aborted;
+      if (ec) {
+        failed_ = ProxyError::make("OL-5070", "error reading a body from connection: " + body_failure(ec));
+        x.tear_down();
+        co_return *failed_;
+      }
+      if (x.parser->is_done()) {
+        x.response_done = true;
+        x.release_if_idle();
+      }
+      if (got > 0) co_return std::span<const std::byte>(scratch_.data(), got);
+    }
+    co_return std::span<const std::byte>{};
+  }
+
+  bool is_end_stream() const override { return x_->response_done; }
+
+  // Bytes already read ahead make a frame without a read, unless they may be
+  // no more than part of a chunk's framing.
+  bool frame_ready() const override {
+    if (x_->response_done || failed_) return true;
+    return x_->conn && !x_->parser->chunked() && x_->conn->buffer.size() > 0;
+  }
+
+  std::optional<std::uint64_t> exact_length() const override {
+    if (x_->response_done) return 0;
+    if (auto left = x_->parser->content_length_remaining()) return *left;
+    return std::nullopt;
+  }
+
+ private:
+  std::string body_failure(const boost::system::error_code& ec) const {
+    if (x_->request_body_error) return "request body: " + x_->request_body_error->display();
+    return read_failure(ec);
+  }
+
+  ExchangePtr x_;
+  std::optional<ProxyError> failed_;
+  std::array<std::byte, kFrameSize> scratch_;
+};
+
+asio::awaitable<boost::system::result<void, UpstreamError>> read_response_head(Exchange& x) {
+  for (;;) {
+    x.parser.emplace();
+    x.parser->header_limit(kResponseHeadLimit);
+    x.parser->body_limit(boost::none);  // bounded by the caller's deadlines
+    if (x.head_only) x.parser->skip(true);
+    x.conn->buffer.reserve(kTlsReadRoom);
+    auto [ec, n] = co_await http::async_read_header(x.conn->stream, x.conn->buffer, *x.parser, kTuple);
+    if (!ec && x.torn_down) ec = asio::error::operation_aborted;
+    if (ec) co_return send_error(read_failure(ec));
+    const unsigned status = x.parser->get().result_int();
+    // No upgrade was asked for (the tunnel speaks HTTP/1.1 only), so a switch
+    // of protocols is no answer to relay.
+    if (status == 101) co_return send_error("unexpected 101 Switching Protocols");
+    // Informational answers come before the real one.
+    if (status >= 100 && status < 200) continue;
+    co_return boost::system::result<void, UpstreamError>{};
+  }
+}
+
+}  // namespace
+
+// The client starts nothing of its own: each exchange runs on the strand of
+// the task that asks for it, over these workers.
+UpstreamClient::UpstreamClient([[maybe_unused]] asio::any_io_executor ex, std::shared_ptr<SSL_CTX> tls,
+                               GuardedResolver resolver, UpstreamOptions options)
+    : state_(std::make_shared<State>(std::move(tls), resolver, std::move(options))) {}
+
+UpstreamClient::~UpstreamClient() = default;
+
+std::size_t UpstreamClient::idle_connections() const { return state_->idle_count(); }
+
+asio::awaitable<UpstreamResult> UpstreamClient::request(UpstreamRequest req) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (auto bad = invalid_head(req.head)) co_return send_error(std::move(*bad));
+  const auto ex = co_await asio::this_coro::executor;
+
+  auto x = std::make_shared<Exchange>();
+  x->client = state_;
+  x->key = PoolKey{req.host, req.port};
+  x->head_only = req.head.method() == http::verb::head;
+  x->conn = state_->checkout(x->key, ex);
+  if (x->conn && !x->conn->move_to(ex)) x->conn.reset();
+  if (!x->conn) {
+    auto made = co_await state_->connect(req.host, req.port);
+    if (!made) co_return made.error();
+    x->conn = std::move(*made);
+  }
+
+  const BodyPlan plan = plan_body(req.head, req.body.get());
+  const std::string head = serialize_head(req, plan);
+  auto [ec, n] = co_await asio::async_write(x->conn->stream, asio::buffer(head), kTuple);
+  if (ec) {
+    x->tear_down();
+    co_return send_error("write request head: " + ec.message());
+  }
+
+  if (plan.framing == Framing::None) {
+    x->request_sent = true;
+  } else {
+    x->request_body = std::move(req.body);
+    x->writing = true;
+    asio::co_spawn(ex, write_request_body(x, plan),
+                   asio::bind_cancellation_slot(x->writer_cancel.slot(), [](std::exception_ptr e) {
+                     if (e) std::abort();  // the writer turns every failure into a value
+                   }));
+  }
+
+  auto got_head = co_await read_response_head(*x);
+  if (!got_head) {
+    UpstreamError failure = std::move(got_head.error());
+    x->tear_down();
+    co_await await_writer_exit(*x);
+    if (x->request_body_error) failure = send_error("request body: " + x->request_body_error->display());
+    co_return failure;
+  }
+
+  UpstreamResponse response;
+  // Moved out: the parser reads the body on from its own state, not the head.
+  response.head = std::move(x->parser->get().base());
+  if (x->parser->is_done()) {
+    x->response_done = true;
+    x->release_if_idle();
+  }
+  response.body = std::make_unique<ResponseBody>(std::move(x));
+  co_return response;
+}
+
+}  // namespace ostrelan

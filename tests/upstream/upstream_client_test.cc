@@ -1,0 +1,875 @@
+// The upstream client against a real TLS 1.3 server on loopback, with
+// certificates minted for the test by a test CA that the client trusts.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include "ca/ca_state.h"
+#include "http/beast_parser.h"
+#include "runtime/runtime.h"
+#include "support/temp_dir.h"
+#include "tls_test_server.h"
+#include "upstream/upstream_client.h"
+
+namespace ostrelan {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using namespace std::chrono_literals;
+using test::TlsTestServer;
+using Stream = TlsTestServer::Stream;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Runs a client-side task on a strand of the runtime's workers, as a tunnel does.
+template <class T>
+T run(Runtime& rt, asio::awaitable<T> task) {
+  auto done = asio::co_spawn(asio::make_strand(rt.executor()), std::move(task), asio::use_future);
+  if (done.wait_for(60s) != std::future_status::ready) {
+    std::fprintf(stderr, "client task did not finish\n");
+    std::abort();
+  }
+  return done.get();
+}
+
+asio::awaitable<ProxyResult<std::string>> read_all(BodyStream& body) {
+  std::string out;
+  for (;;) {
+    auto frame = co_await body.next_frame();
+    if (!frame) co_return frame.error();
+    if (frame->empty()) co_return ProxyResult<std::string>(boost::system::in_place_value, std::move(out));
+    out.append(reinterpret_cast<const char*>(frame->data()), frame->size());
+  }
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// A request body served from memory in frames of a fixed size. It may hide
+// its length, fail at a given frame, or hold a frame back until its gate opens.
+class MemoryBody final : public BodyStream {
+ public:
+  MemoryBody(std::string data, std::size_t frame, bool length_known)
+      : data_(std::move(data)), frame_(frame), length_known_(length_known) {}
+
+  std::optional<std::size_t> fail_at_frame;
+  std::optional<std::size_t> gate_before_frame;
+  asio::steady_timer* gate = nullptr;  // cancelled to open
+  int* frames_given = nullptr;
+  bool* released = nullptr;  // set when the body is let go
+
+  ~MemoryBody() override {
+    if (released) *released = true;
+  }
+
+  asio::awaitable<ProxyResult<std::span<const std::byte>>> next_frame() override {
+    if (gate_before_frame && index_ == *gate_before_frame && gate) {
+      co_await gate->async_wait(kTuple);
+      // A reader that gives up on the body cancels the wait; the body then fails.
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return ProxyError::make("OL-5072", "abandoned");
+    }
+    if (fail_at_frame && index_ == *fail_at_frame) co_return ProxyError::make("OL-5072", "agent body stalled");
+    if (at_ >= data_.size()) co_return std::span<const std::byte>{};
+    const std::size_t n = std::min(frame_, data_.size() - at_);
+    std::span<const std::byte> out(reinterpret_cast<const std::byte*>(data_.data()) + at_, n);
+    at_ += n;
+    ++index_;
+    if (frames_given) ++*frames_given;
+    co_return out;
+  }
+  bool is_end_stream() const override { return at_ >= data_.size(); }
+  std::optional<std::uint64_t> exact_length() const override {
+    if (!length_known_) return std::nullopt;
+    return data_.size() - at_;
+  }
+
+ private:
+  std::string data_;
+  std::size_t frame_;
+  bool length_known_;
+  std::size_t at_ = 0;
+  std::size_t index_ = 0;
+};
+
+UpstreamRequest make_request(http::verb method, const std::string& host, std::uint16_t port,
+                             const std::string& target = "/") {
+  UpstreamRequest req;
+  req.head.method(method);
+  req.head.target(target);
+  req.head.version(11);
+  req.host = host;
+  req.port = port;
+  return req;
+}
+
+// Answers every request on a connection with the connection's number.
+asio::awaitable<void> numbered_connections(Stream& s, int index) {
+  beast::flat_buffer buffer;
+  while (auto req = co_await test::read_request(s, buffer)) {
+    if (!co_await test::write_raw(s, test::plain_response("conn=" + std::to_string(index)))) co_return;
+  }
+}
+
+class UpstreamClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ca = load_or_create_ca(ca_dir_.path());
+    ASSERT_TRUE(ca) << ca.error().display();
+    ca_ = *ca;
+    auto tls = make_upstream_tls_context(RootSources{{ca_dir_ / "ca-cert.pem"}, {}});
+    ASSERT_TRUE(tls);
+    tls_ = *tls;
+  }
+
+  CertifiedKeyHandle leaf(const std::string& host, const CaState* ca = nullptr) {
+    auto minted = mint_leaf_cert(ca ? *ca : *ca_, host);
+    if (!minted) std::abort();
+    return *minted;
+  }
+
+  std::unique_ptr<UpstreamClient> client(bool allow_private = true, UpstreamOptions options = {}) {
+    return std::make_unique<UpstreamClient>(rt_.executor(), tls_, GuardedResolver(rt_.blocking_pool(), allow_private),
+                                            std::move(options));
+  }
+
+  // One request whose body is read to its end: "status body" or the error.
+  std::string fetch(UpstreamClient& c, UpstreamRequest req) {
+    return run(rt_, [&]() -> asio::awaitable<std::string> {
+      auto pending = c.request(std::move(req));
+      auto res = co_await std::move(pending);
+      if (!res) co_return res.error().display();
+      auto body = co_await read_all(*res->body);
+      if (!body) co_return "body error: " + body.error().display();
+      co_return std::to_string(res->head.result_int()) + " " + *body;
+    }());
+  }
+
+  Runtime rt_{2};
+  test::TempDir ca_dir_;
+  CaHandle ca_;
+  std::shared_ptr<SSL_CTX> tls_;
+};
+
+// ---------------------------------------------------------------------------
+// Pooling.
+
+TEST_F(UpstreamClientTest, ReusesAnIdleConnection) {
+  TlsTestServer server(*leaf("127.0.0.1"), numbered_connections);
+  auto c = client();
+  EXPECT_EQ(fetch(*c, make_request(http::verb::get, "127.0.0.1", server.port())), "200 conn=0");
+  EXPECT_EQ(c->idle_connections(), 1u);
+  EXPECT_EQ(fetch(*c, make_request(http::verb::get, "127.0.0.1", server.port())), "200 conn=0");
+  EXPECT_EQ(server.accepted(), 1);
+}
+
+TEST_F(UpstreamClientTest, IdleConnectionIsReusedUpToTheIdleLimitOnly) {
+  TlsTestServer server(*leaf("127.0.0.1"), numbered_connections);
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  UpstreamOptions options;
+  options.clock = [now] { return *now; };
+  auto c = client(true, options);
+  const auto req = [&] { return make_request(http::verb::get, "127.0.0.1", server.port()); };
+  EXPECT_EQ(fetch(*c, req()), "200 conn=0");
+  *now += 90s;  // exactly the limit: still fresh
+  EXPECT_EQ(fetch(*c, req()), "200 conn=0");
+  *now += 90s + 1ms;  // idle for longer than the limit
+  EXPECT_EQ(fetch(*c, req()), "200 conn=1");
+  EXPECT_EQ(server.accepted(), 2);
+}
+
+TEST_F(UpstreamClientTest, ConnectionsArePooledPerHostAndPort) {
+  TlsTestServer a(*leaf("127.0.0.1"), numbered_connections);
+  TlsTestServer b(*leaf("127.0.0.1"), numbered_connections);
+  auto c = client();
+  EXPECT_EQ(fetch(*c, make_request(http::verb::get, "127.0.0.1", a.port())), "200 conn=0");
+  EXPECT_EQ(fetch(*c, make_request(http::verb::get, "127.0.0.1", b.port())), "200 conn=0");
+  EXPECT_EQ(fetch(*c, make_request(http::verb::get, "127.0.0.1", a.port())), "200 conn=0");
+  EXPECT_EQ(c->idle_connections(), 2u);
+  EXPECT_EQ(a.accepted(), 1);
+  EXPECT_EQ(b.accepted(), 1);
+}
+
+TEST_F(UpstreamClientTest, ExpiredConnectionsOfOtherHostsAreSweptAway) {
+  TlsTestServer a(*leaf("127.0.0.1"), numbered_connections);
+  TlsTestServer b(*leaf("127.0.0.1"), numbered_connections);
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  UpstreamOptions options;
+  options.clock = [now] { return *now; };
+  auto c = client(true, options);
+  EXPECT_EQ(fetch(*c, make_request(http::verb::get, "127.0.0.1", a.port())), "200 conn=0");
+  *now += 91s;
+  // Only b is asked for, yet a's connection, idle for too long, is closed too.
+  EXPECT_EQ(fetch(*c, make_request(http::verb::get, "127.0.0.1", b.port())), "200 conn=0");
+  EXPECT_EQ(c->idle_connections(), 1u);
+}
+
+TEST_F(UpstreamClientTest, ConnectionThePeerClosedIsNotReused) {
+  std::atomic<bool> closed{false};
+  TlsTestServer server(*leaf("127.0.0.1"), [&](Stream& s, int index) -> asio::awaitable<void> {
+    beast::flat_buffer buffer;
+    if (!co_await test::read_request(s, buffer)) co_return;
+    co_await test::write_raw(s, test::plain_response("conn=" + std::to_string(index)));
+    boost::system::error_code ec;
+    s.next_layer().close(ec);  // while the client holds the connection idle
+    closed = true;
+  });
+  auto c = client();
+  EXPECT_EQ(fetch(*c, make_request(http::verb::get, "127.0.0.1", server.port())), "200 conn=0");
+  for (int i = 0; i < 5000 && !closed; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(fetch(*c, make_request(http::verb::get, "127.0.0.1", server.port())), "200 conn=1");
+}
+
+TEST_F(UpstreamClientTest, ConnectionCloseResponseIsNotPooled) {
+  TlsTestServer server(*leaf("127.0.0.1"), [](Stream& s, int index) -> asio::awaitable<void> {
+    beast::flat_buffer buffer;
+    if (!co_await test::read_request(s, buffer)) co_return;
+    co_await test::write_raw(s, test::plain_response("conn=" + std::to_string(index), "Connection: close\r\n"));
+  });
+  auto c = client();
+  EXPECT_EQ(fetch(*c, make_request(http::verb::get, "127.0.0.1", server.port())), "200 conn=0");
+  EXPECT_EQ(c->idle_connections(), 0u);
+  EXPECT_EQ(fetch(*c, make_request(http::verb::get, "127.0.0.1", server.port())), "200 conn=1");
+}
+
+TEST_F(UpstreamClientTest, BodyReleasedBeforeItsEndClosesTheConnection) {
+  const std::string big = random_bytes(1 << 20, 1);
+  TlsTestServer server(*leaf("127.0.0.1"), [&](Stream& s, int index) -> asio::awaitable<void> {
+    beast::flat_buffer buffer;
+    while (auto req = co_await test::read_request(s, buffer)) {
+      const std::string body = req->target() == "/big" ? big : "conn=" + std::to_string(index);
+      if (!co_await test::write_raw(s, test::plain_response(body))) co_return;
+    }
+  });
+  auto c = client();
+  const auto first = run(rt_, [&]() -> asio::awaitable<std::size_t> {
+    auto pending = c->request(make_request(http::verb::get, "127.0.0.1", server.port(), "/big"));
+    auto res = co_await std::move(pending);
+    if (!res) co_return 0;
+    auto frame = co_await res->body->next_frame();
+    co_return frame ? frame->size() : 0;  // the body is released here, unread
+  }());
+  EXPECT_GT(first, 0u);
+  EXPECT_EQ(c->idle_connections(), 0u);
+  EXPECT_EQ(fetch(*c, make_request(http::verb::get, "127.0.0.1", server.port())), "200 conn=1");
+}
+
+TEST_F(UpstreamClientTest, NewConnectionResumesTheServersSession) {
+  TlsTestServer server(*leaf("localhost"), [](Stream& s, int index) -> asio::awaitable<void> {
+    beast::flat_buffer buffer;
+    if (!co_await test::read_request(s, buffer)) co_return;
+    co_await test::write_raw(s, test::plain_response("conn=" + std::to_string(index), "Connection: close\r\n"));
+  });
+  TlsTestServer other(*leaf("localhost"), numbered_connections);
+  auto c = client();
+  EXPECT_EQ(fetch(*c, make_request(http::verb::get, "localhost", server.port())), "200 conn=0");
+  EXPECT_EQ(fetch(*c, make_request(http::verb::get, "localhost", server.port())), "200 conn=1");
+  EXPECT_EQ(server.resumed(), (std::vector<bool>{false, true}));
+  // A session is only offered back to the server (host and port) that issued it.
+  EXPECT_EQ(fetch(*c, make_request(http::verb::get, "localhost", other.port())), "200 conn=0");
+  EXPECT_EQ(other.resumed(), std::vector<bool>{false});
+}
+
+// ---------------------------------------------------------------------------
+// Names, addresses and certificates.
+
+TEST_F(UpstreamClientTest, NameThatResolvesOnlyToLoopbackIsRefused) {
+  TlsTestServer server(*leaf("localhost"), numbered_connections);
+  auto c = client(false);
+  EXPECT_EQ(fetch(*c, make_request(http::verb::get, "localhost", server.port())),
+            "client error (Connect): OL-5070: localhost resolves only to blocked (private/link-local/IMDS) addresses");
+  EXPECT_EQ(server.accepted(), 0);
+}
+
+TEST_F(UpstreamClientTest, NameIsAllowedWithThePrivateOptIn) {
+  TlsTestServer server(*leaf("localhost"), numbered_connections);
+  auto c = client(true);
+  EXPECT_EQ(fetch(*c, make_request(http::verb::get, "localhost", server.port())), "200 conn=0");
+  // A name goes out as SNI; no ALPN protocol is offered.
+  EXPECT_EQ(server.server_names(), std::vector<std::string>{"localhost"});
+  EXPECT_FALSE(server.any_alpn_offered());
+}
+
+TEST_F(UpstreamClientTest, IpLiteralIsVerifiedAsAnAddressWithoutSni) {
+  TlsTestServer server(*leaf("127.0.0.1"), numbered_connections);
+  auto c = client(false);  // literals are not resolved, so the guard does not apply here
+  EXPECT_EQ(fetch(*c, make_request(http::verb::get, "127.0.0.1", server.port())), "200 conn=0");
+  EXPECT_EQ(server.server_names(), std::vector<std::string>{""});
+}
+
+struct CertCase {
+  const char* name;
+  const char* connect_host;  // what the client asks for
+  const char* cert_host;     // what the certificate names
+  bool other_ca;             // signed by another CA with the trusted one's name
+  const char* reason;        // in the error text
+  friend void PrintTo(const CertCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class UpstreamCertificateTest : public UpstreamClientTest, public ::testing::WithParamInterface<CertCase> {};
+
+TEST_P(UpstreamCertificateTest, CertificateThatDoesNotVerifyIsRefused) {
+  const auto& p = GetParam();
+  test::TempDir other_dir;
+  auto other = load_or_create_ca(other_dir.path());
+  ASSERT_TRUE(other);
+  TlsTestServer server(*leaf(p.cert_host, p.other_ca ? other->get() : nullptr), numbered_connections);
+  auto c = client(true);
+  const std::string got = fetch(*c, make_request(http::verb::get, p.connect_host, server.port()));
+  EXPECT_TRUE(got.starts_with("client error (Connect): tls handshake: ")) << got;
+  EXPECT_NE(got.find(p.reason), std::string::npos) << got;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Certificates, UpstreamCertificateTest,
+    // The leaf names its issuer's key, so the impostor's own certificate is the one found, and it is not a root.
+    ::testing::Values(CertCase{"ImpostorIssuer", "localhost", "localhost", true,
+                               "self-signed certificate in certificate chain"},
+                      CertCase{"OtherName", "localhost", "other.example.test", false, "hostname mismatch"},
+                      CertCase{"OtherAddress", "127.0.0.1", "127.0.0.2", false, "IP address mismatch"},
+                      CertCase{"NameForAnAddress", "127.0.0.1", "localhost", false, "IP address mismatch"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UpstreamClientTest, WithoutRootsNothingVerifies) {
+  TlsTestServer server(*leaf("localhost"), numbered_connections);
+  auto no_roots = make_upstream_tls_context(RootSources{});
+  ASSERT_TRUE(no_roots);
+  UpstreamClient c(rt_.executor(), *no_roots, GuardedResolver(rt_.blocking_pool(), true));
+  const std::string got = fetch(c, make_request(http::verb::get, "localhost", server.port()));
+  EXPECT_TRUE(got.starts_with("client error (Connect): tls handshake: ")) << got;
+  EXPECT_NE(got.find("certificate verify failed"), std::string::npos) << got;
+}
+
+TEST_F(UpstreamClientTest, RefusedConnectionIsAConnectError) {
+  std::uint16_t port;
+  {
+    TlsTestServer gone(*leaf("127.0.0.1"), numbered_connections);
+    port = gone.port();
+  }
+  auto c = client();
+  const std::string got = fetch(*c, make_request(http::verb::get, "127.0.0.1", port));
+  EXPECT_EQ(got, "client error (Connect): tcp connect error: Connection refused");
+}
+
+// ---------------------------------------------------------------------------
+// The request as written.
+
+// Answers with the request head exactly as the server parsed it.
+asio::awaitable<void> echo_head(Stream& s, int) {
+  beast::flat_buffer buffer;
+  while (auto req = co_await test::read_request(s, buffer)) {
+    std::string head;
+    for (const auto& f : req->base()) head += std::string(f.name_string()) + ": " + std::string(f.value()) + "\n";
+    head += "body=" + req->body();
+    if (!co_await test::write_raw(s, test::plain_response(head))) co_return;
+  }
+}
+
+TEST_F(UpstreamClientTest, HostHeaderIsAddedFromTheAuthorityOnlyWhenAbsent) {
+  TlsTestServer server(*leaf("127.0.0.1"), echo_head);
+  auto c = client();
+  const std::string port = std::to_string(server.port());
+  EXPECT_EQ(fetch(*c, make_request(http::verb::get, "127.0.0.1", server.port(), "/a?b=c")),
+            "200 host: 127.0.0.1:" + port + "\nbody=");
+  auto with_host = make_request(http::verb::get, "127.0.0.1", server.port());
+  with_host.head.set("X-First", "1");
+  with_host.head.set(http::field::host, "API.Example:443");
+  EXPECT_EQ(fetch(*c, std::move(with_host)), "200 X-First: 1\nHost: API.Example:443\nbody=");
+}
+
+TEST_F(UpstreamClientTest, HeaderValueThatCannotBeWrittenIsRefusedWithoutShowingIt) {
+  TlsTestServer server(*leaf("127.0.0.1"), echo_head);
+  auto c = client();
+  auto req = make_request(http::verb::get, "127.0.0.1", server.port());
+  req.head.set(http::field::authorization, "Bearer secret\r\nX-Evil: 1");
+  EXPECT_EQ(fetch(*c, std::move(req)), "client error (SendRequest): invalid value for header Authorization");
+  EXPECT_EQ(server.accepted(), 0);
+}
+
+// Answers one request on each connection with fixed bytes, then reads on
+// until the client goes.
+TlsTestServer::Handler answers(std::string bytes) {
+  return [bytes = std::move(bytes)](Stream& s, int) -> asio::awaitable<void> {
+    beast::flat_buffer buffer;
+    if (!co_await test::read_request(s, buffer)) co_return;
+    if (!co_await test::write_raw(s, bytes)) co_return;
+    while (co_await test::read_request(s, buffer)) {
+    }
+  };
+}
+
+struct AnswerCase {
+  const char* name;
+  std::string response;
+  std::string outcome;  // what fetch() reports
+};
+
+// Answers the client cannot take are a failed exchange, never an exception:
+// Beast's fields throw for a name or value over 65,533 bytes.
+TEST_F(UpstreamClientTest, AnswersTheClientCannotTakeFailTheExchange) {
+  const std::string big_value(65'534, 'v');
+  const std::string ok_value(65'533, 'v');
+  const AnswerCase cases[] = {
+      {"value over the field limit", "HTTP/1.1 200 OK\r\nX-Big: " + big_value + "\r\nContent-Length: 0\r\n\r\n",
+       "client error (SendRequest): header limit exceeded"},
+      {"name over the field limit", "HTTP/1.1 200 OK\r\nX-" + std::string(70'000, 'n') + ": 1\r\n\r\n",
+       "client error (SendRequest): header limit exceeded"},
+      {"value at the field limit", "HTTP/1.1 200 OK\r\nX-Big: " + ok_value + "\r\nContent-Length: 2\r\n\r\nok",
+       "200 ok"},
+      {"trailer over the field limit",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-Big: " + big_value + "\r\n\r\n",
+       "body error: OL-5070: error reading a body from connection: header limit exceeded"},
+      {"switching protocols", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+       "client error (SendRequest): unexpected 101 Switching Protocols"},
+      {"informational then final", "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       "200 ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsTestServer server(*leaf("127.0.0.1"), answers(c.response));
+    auto client_ = client();
+    EXPECT_EQ(fetch(*client_, make_request(http::verb::get, "127.0.0.1", server.port())), c.outcome);
+  }
+}
+
+TEST_F(UpstreamClientTest, AnHttp10RequestGoesOutAsHttp10) {
+  std::string seen;
+  TlsTestServer server(*leaf("127.0.0.1"), [&seen](Stream& s, int) -> asio::awaitable<void> {
+    std::string head;
+    char c;
+    while (!head.ends_with("\r\n\r\n")) {
+      auto [ec, n] = co_await asio::async_read(s, asio::buffer(&c, 1), kTuple);
+      if (ec) co_return;
+      head += c;
+    }
+    seen = head;
+    co_await test::write_raw(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  });
+  auto c = client();
+  auto req = make_request(http::verb::get, "127.0.0.1", server.port(), "/old");
+  req.head.version(10);
+  EXPECT_EQ(fetch(*c, std::move(req)), "200 ok");
+  EXPECT_TRUE(seen.starts_with("GET /old HTTP/1.0\r\n")) << seen;
+}
+
+struct FramingCase {
+  const char* name;
+  bool length_known;       // the body reports its exact length
+  const char* declared;    // a Content-Length in the head, or null
+  const char* seen;        // the framing header the server receives
+  friend void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class UpstreamFramingTest : public UpstreamClientTest, public ::testing::WithParamInterface<FramingCase> {};
+
+TEST_P(UpstreamFramingTest, BodyIsFramedByItsLength) {
+  const auto& p = GetParam();
+  TlsTestServer server(*leaf("127.0.0.1"), echo_head);
+  auto c = client();
+  auto req = make_request(http::verb::post, "127.0.0.1", server.port());
+  req.head.set(http::field::host, "h");
+  if (p.declared) req.head.set(http::field::content_length, p.declared);
+  req.head.set(http::field::transfer_encoding, "gzip");  // never forwarded: the framing is the client's
+  req.body = std::make_unique<MemoryBody>("hello world", 4, p.length_known);
+  EXPECT_EQ(fetch(*c, std::move(req)), std::string("200 Host: h\n") + p.seen + "\nbody=hello world");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Framing, UpstreamFramingTest,
+    ::testing::Values(FramingCase{"KnownLength", true, nullptr, "content-length: 11"},
+                      FramingCase{"UnknownLength", false, nullptr, "transfer-encoding: chunked"},
+                      FramingCase{"DeclaredLength", false, "11", "Content-Length: 11"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UpstreamClientTest, RequestWithoutBodySendsNone) {
+  TlsTestServer server(*leaf("127.0.0.1"), echo_head);
+  auto c = client();
+  auto req = make_request(http::verb::post, "127.0.0.1", server.port());
+  req.head.set(http::field::host, "h");
+  req.body = std::make_unique<MemoryBody>("", 4, false);  // already at its end
+  EXPECT_EQ(fetch(*c, std::move(req)), "200 Host: h\nbody=");
+  // The same connection serves the next request: nothing stray was sent.
+  EXPECT_EQ(fetch(*c, make_request(http::verb::get, "127.0.0.1", server.port())),
+            "200 host: 127.0.0.1:" + std::to_string(server.port()) + "\nbody=");
+  EXPECT_EQ(server.accepted(), 1);
+}
+
+TEST_F(UpstreamClientTest, BodyLongerThanItsDeclaredLengthFailsTheCall) {
+  TlsTestServer server(*leaf("127.0.0.1"), echo_head);
+  auto c = client();
+  auto req = make_request(http::verb::post, "127.0.0.1", server.port());
+  req.head.set(http::field::content_length, "3");
+  req.body = std::make_unique<MemoryBody>("hello world", 4, false);
+  EXPECT_EQ(fetch(*c, std::move(req)),
+            "client error (SendRequest): request body: OL-5070: request body longer than its declared length");
+  EXPECT_EQ(c->idle_connections(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Streaming.
+
+struct StreamCase {
+  const char* name;
+  bool request_length_known;
+  bool chunked_response;
+  friend void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class UpstreamStreamingTest : public UpstreamClientTest, public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(UpstreamStreamingTest, SeveralMegabytesEachWayArriveIntact) {
+  const auto& p = GetParam();
+  const std::string upload = random_bytes(6 << 20, 7);
+  const std::string download = random_bytes(5 << 20, 8);
+  TlsTestServer server(*leaf("127.0.0.1"), [&](Stream& s, int) -> asio::awaitable<void> {
+    beast::flat_buffer buffer;
+    while (auto req = co_await test::read_request(s, buffer)) {
+      const std::string verdict = req->body() == upload ? "intact" : "damaged";
+      const std::string body = verdict + download;
+      const std::string wire = p.chunked_response ? test::chunked_response(body, 100'000) : test::plain_response(body);
+      if (!co_await test::write_raw(s, wire)) co_return;
+    }
+  });
+  auto c = client();
+  for (int round = 0; round < 2; ++round) {
+    auto req = make_request(http::verb::put, "127.0.0.1", server.port());
+    req.body = std::make_unique<MemoryBody>(upload, 65'536 + 17, p.request_length_known);
+    const std::string got = fetch(*c, std::move(req));
+    ASSERT_EQ(got.size(), 4 + 6 + download.size()) << got.substr(0, 200);
+    EXPECT_EQ(got.substr(0, 10), "200 intact");
+    EXPECT_TRUE(got.compare(10, std::string::npos, download) == 0);
+  }
+  EXPECT_EQ(server.accepted(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, UpstreamStreamingTest,
+                         ::testing::Values(StreamCase{"LengthBoth", true, false}, StreamCase{"ChunkedBoth", false, true},
+                                           StreamCase{"LengthUpChunkedDown", true, true},
+                                           StreamCase{"ChunkedUpLengthDown", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Frames as large as the TLS records that carry them: reading a few hundred
+// bytes at a time costs a read, a hand-off and a write per few hundred bytes.
+TEST_F(UpstreamClientTest, ResponseBodyFramesHoldWholeRecords) {
+  const std::string download = random_bytes(2 << 20, 9);
+  TlsTestServer server(*leaf("127.0.0.1"), [&](Stream& s, int) -> asio::awaitable<void> {
+    beast::flat_buffer buffer;
+    while (auto req = co_await test::read_request(s, buffer)) {
+      if (!co_await test::write_raw(s, test::plain_response(download))) co_return;
+    }
+  });
+  auto c = client();
+  const auto [bytes, frames] = run(rt_, [&]() -> asio::awaitable<std::pair<std::size_t, std::size_t>> {
+    auto pending = c->request(make_request(http::verb::get, "127.0.0.1", server.port()));
+    auto res = co_await std::move(pending);
+    std::size_t bytes = 0, frames = 0;
+    while (res) {
+      auto frame = co_await res->body->next_frame();
+      if (!frame || frame->empty()) break;
+      bytes += frame->size();
+      ++frames;
+    }
+    co_return std::pair{bytes, frames};
+  }());
+  ASSERT_EQ(bytes, download.size());
+  EXPECT_LE(frames, bytes / 8192) << "frames of " << bytes / frames << " bytes on average";
+}
+
+// The tunnel reads a body without racing its deadline, and sends its first
+// frame with the head, only when the body says a frame needs no read: bytes
+// that may be no more than part of a chunk's framing must not count.
+struct ReadyCase {
+  const char* name;
+  const char* answer;  // written in one record; the server then stalls
+  bool ready;
+  const char* first_frame;  // read when ready
+};
+
+class UpstreamFrameReadyTest : public UpstreamClientTest, public ::testing::WithParamInterface<ReadyCase> {};
+
+TEST_P(UpstreamFrameReadyTest, FrameIsReadyOnlyWhenItNeedsNoRead) {
+  const ReadyCase& tc = GetParam();
+  TlsTestServer server(*leaf("127.0.0.1"), [&](Stream& s, int) -> asio::awaitable<void> {
+    beast::flat_buffer buffer;
+    if (!co_await test::read_request(s, buffer)) co_return;
+    if (!co_await test::write_raw(s, tc.answer)) co_return;
+    co_await test::read_request(s, buffer);  // until the client goes
+  });
+  auto c = client();
+  const auto [ready, frame] = run(rt_, [&]() -> asio::awaitable<std::pair<bool, std::string>> {
+    auto pending = c->request(make_request(http::verb::get, "127.0.0.1", server.port()));
+    auto res = co_await std::move(pending);
+    if (!res) co_return std::pair{false, "error: " + res.error().display()};
+    const bool ready = res->body->frame_ready();
+    std::string first;
+    if (ready) {
+      auto f = co_await res->body->next_frame();
+      first = f ? std::string(reinterpret_cast<const char*>(f->data()), f->size()) : "error";
+    }
+    co_return std::pair{ready, first};
+  }());
+  EXPECT_EQ(ready, tc.ready);
+  EXPECT_EQ(frame, tc.first_frame);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpstreamFrameReadyTest,
+    ::testing::Values(
+        ReadyCase{"LengthBodyWithTheHead", "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nhello", true, "hello"},
+        ReadyCase{"LengthBodyStillToCome", "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\n", false, ""},
+        ReadyCase{"EmptyBodyIsItsEnd", "HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n", true, ""},
+        ReadyCase{"PartOfAChunkSizeLine", "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n4\r", false, ""},
+        ReadyCase{"WholeChunkIsNotTrustedEither", "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n4\r\nabcd\r\n",
+                  false, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UpstreamClientTest, ResponseHeadArrivesWhileBothBodiesAreStillStreaming) {
+  // The server answers as soon as it has the request head, then echoes the
+  // request body back chunk by chunk as it arrives.
+  TlsTestServer server(*leaf("127.0.0.1"), [](Stream& s, int) -> asio::awaitable<void> {
+    beast::flat_buffer buffer;
+    http::request_parser<http::buffer_body> parser;
+    auto [ec, n] = co_await http::async_read_header(s, buffer, parser, kTuple);
+    if (ec) co_return;
+    if (!co_await test::write_raw(s, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) co_return;
+    std::array<char, 4096> chunk;
+    while (!parser.is_done()) {
+      parser.get().body().data = chunk.data();
+      parser.get().body().size = chunk.size();
+      auto [rec, rn] = co_await http::async_read_some(s, buffer, parser, kTuple);
+      if (rec && rec != http::error::need_buffer) co_return;
+      const std::size_t got = chunk.size() - parser.get().body().size;
+      if (got == 0) continue;
+      char line[32];
+      std::snprintf(line, sizeof line, "%zx\r\n", got);
+      if (!co_await test::write_raw(s, line + std::string(chunk.data(), got) + "\r\n")) co_return;
+    }
+    co_await test::write_raw(s, "0\r\n\r\n");
+  });
+  auto c = client();
+  const std::string got = run(rt_, [&]() -> asio::awaitable<std::string> {
+    asio::steady_timer gate(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+    int frames_given = 0;
+    auto body = std::make_unique<MemoryBody>("first-second", 6, false);
+    body->gate_before_frame = 1;  // "second" waits until the response head is here
+    body->gate = &gate;
+    body->frames_given = &frames_given;
+    auto req = make_request(http::verb::post, "127.0.0.1", server.port());
+    req.body = std::move(body);
+    auto pending = c->request(std::move(req));
+    auto res = co_await std::move(pending);
+    if (!res) co_return res.error().display();
+    // The first frame comes back before the second one is even produced.
+    auto echoed = co_await res->body->next_frame();
+    if (!echoed) co_return echoed.error().display();
+    std::string log = std::string(reinterpret_cast<const char*>(echoed->data()), echoed->size()) + " with " +
+                      std::to_string(frames_given) + " frame sent;";
+    gate.cancel();
+    auto rest = co_await read_all(*res->body);
+    co_return rest ? log + *rest : rest.error().display();
+  }());
+  EXPECT_EQ(got, "first- with 1 frame sent;second");
+}
+
+TEST_F(UpstreamClientTest, RequestBodyFailureBeforeTheHeadFailsTheCall) {
+  TlsTestServer server(*leaf("127.0.0.1"), echo_head);  // answers only after the whole body
+  auto c = client();
+  auto req = make_request(http::verb::post, "127.0.0.1", server.port());
+  auto body = std::make_unique<MemoryBody>("0123456789", 4, false);
+  body->fail_at_frame = 1;
+  req.body = std::move(body);
+  EXPECT_EQ(fetch(*c, std::move(req)),
+            "client error (SendRequest): request body: OL-5072: agent body stalled");
+  EXPECT_EQ(c->idle_connections(), 0u);
+}
+
+TEST_F(UpstreamClientTest, ServerClosingWhileTheRequestBodyWaitsIsReportedAsTheClose) {
+  TlsTestServer server(*leaf("127.0.0.1"), [](Stream& s, int) -> asio::awaitable<void> {
+    beast::flat_buffer buffer;
+    http::request_parser<http::buffer_body> parser;
+    co_await http::async_read_header(s, buffer, parser, kTuple);
+    co_await s.async_shutdown(kTuple);
+  });
+  auto c = client();
+  const std::string got = run(rt_, [&]() -> asio::awaitable<std::string> {
+    asio::steady_timer gate(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+    auto body = std::make_unique<MemoryBody>("never sent", 4, false);
+    body->gate_before_frame = 0;  // stays shut
+    body->gate = &gate;
+    auto req = make_request(http::verb::post, "127.0.0.1", server.port());
+    req.body = std::move(body);
+    auto pending = c->request(std::move(req));
+    auto res = co_await std::move(pending);
+    co_return res ? std::string("answered") : res.error().display();
+  }());
+  // The body stops because the exchange was abandoned; the close is what failed.
+  EXPECT_EQ(got, "client error (SendRequest): connection closed before message completed");
+}
+
+TEST_F(UpstreamClientTest, AbandonedCallLetsGoOfItsBodyAndClosesItsConnection) {
+  std::atomic<bool> server_saw_close{false};
+  TlsTestServer server(*leaf("127.0.0.1"), [&](Stream& s, int index) -> asio::awaitable<void> {
+    beast::flat_buffer buffer;
+    if (index == 0) {
+      co_await test::read_request(s, buffer);  // never answered; ends when the client closes
+      server_saw_close = true;
+      co_return;
+    }
+    co_await numbered_connections(s, index);
+  });
+  auto c = client();
+  const std::string got = run(rt_, [&]() -> asio::awaitable<std::string> {
+    using namespace asio::experimental::awaitable_operators;
+    const auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer gate(ex, std::chrono::steady_clock::time_point::max());
+    asio::steady_timer limit(ex, 50ms);  // the caller's deadline for the response head
+    bool released = false;
+    auto body = std::make_unique<MemoryBody>("first-second", 6, false);
+    body->gate_before_frame = 1;
+    body->gate = &gate;
+    body->released = &released;
+    auto req = make_request(http::verb::post, "127.0.0.1", server.port());
+    req.body = std::move(body);
+    auto call = c->request(std::move(req));
+    auto deadline = limit.async_wait(kTuple);
+    auto race = std::move(call) || std::move(deadline);
+    auto outcome = co_await std::move(race);
+    // Once the abandoned call has ended, its request body is no longer in use.
+    co_return std::string(outcome.index() == 1 ? "deadline" : "answered") + (released ? ", body released" : "");
+  }());
+  EXPECT_EQ(got, "deadline, body released");
+  EXPECT_EQ(c->idle_connections(), 0u);
+  for (int i = 0; i < 5000 && !server_saw_close; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(server_saw_close);
+  EXPECT_EQ(fetch(*c, make_request(http::verb::get, "127.0.0.1", server.port())), "200 conn=1");
+}
+
+TEST_F(UpstreamClientTest, InformationalResponsesAreSkipped) {
+  TlsTestServer server(*leaf("127.0.0.1"), [](Stream& s, int) -> asio::awaitable<void> {
+    beast::flat_buffer buffer;
+    while (auto req = co_await test::read_request(s, buffer)) {
+      if (!co_await test::write_raw(s, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" +
+                                           test::plain_response("final")))
+        co_return;
+    }
+  });
+  auto c = client();
+  EXPECT_EQ(fetch(*c, make_request(http::verb::get, "127.0.0.1", server.port())), "200 final");
+  EXPECT_EQ(fetch(*c, make_request(http::verb::get, "127.0.0.1", server.port())), "200 final");
+  EXPECT_EQ(server.accepted(), 1);
+}
+
+TEST_F(UpstreamClientTest, HeadResponseHasNoBodyAndTheConnectionIsReused) {
+  TlsTestServer server(*leaf("127.0.0.1"), [](Stream& s, int index) -> asio::awaitable<void> {
+    beast::flat_buffer buffer;
+    while (auto req = co_await test::read_request(s, buffer)) {
+      const std::string wire = req->method() == http::verb::head
+                                   ? "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"
+                                   : test::plain_response("conn=" + std::to_string(index));
+      if (!co_await test::write_raw(s, wire)) co_return;
+    }
+  });
+  auto c = client();
+  const auto head_result = run(rt_, [&]() -> asio::awaitable<std::string> {
+    auto pending = c->request(make_request(http::verb::head, "127.0.0.1", server.port()));
+    auto res = co_await std::move(pending);
+    if (!res) co_return res.error().display();
+    const bool ended = res->body->is_end_stream() && res->body->exact_length() == 0u;
+    co_return std::string(res->head[http::field::content_length]) + (ended ? " ended" : " open");
+  }());
+  EXPECT_EQ(head_result, "1000 ended");
+  EXPECT_EQ(fetch(*c, make_request(http::verb::get, "127.0.0.1", server.port())), "200 conn=0");
+}
+
+struct CutCase {
+  const char* name;
+  const char* head;      // the response head sent
+  const char* partial;   // the part of the body sent before the connection ends
+  bool close_notify;     // a clean TLS close, or the TCP connection just dropped
+  friend void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class UpstreamCutTest : public UpstreamClientTest, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(UpstreamCutTest, ConnectionClosedMidBodyIsAnErrorNotAnEnd) {
+  const auto& p = GetParam();
+  TlsTestServer server(*leaf("127.0.0.1"), [&](Stream& s, int) -> asio::awaitable<void> {
+    beast::flat_buffer buffer;
+    if (!co_await test::read_request(s, buffer)) co_return;
+    if (!co_await test::write_raw(s, std::string(p.head) + p.partial)) co_return;
+    if (p.close_notify) co_await s.async_shutdown(kTuple);
+    boost::system::error_code ec;
+    s.next_layer().close(ec);
+  });
+  auto c = client();
+  const std::string got = fetch(*c, make_request(http::verb::get, "127.0.0.1", server.port()));
+  EXPECT_TRUE(got.starts_with("body error: OL-5070: error reading a body from connection: ")) << got;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, UpstreamCutTest,
+    ::testing::Values(
+        CutCase{"LengthCleanClose", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", "only ten b", true},
+        CutCase{"LengthDropped", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", "only ten b", false},
+        CutCase{"ChunkedCleanClose", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "a\r\nonly", true},
+        CutCase{"ChunkedDropped", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "5\r\nabcde\r\n", false},
+        // A body that runs to the end of the connection ends only with a clean TLS close.
+        CutCase{"UntilCloseDropped", "HTTP/1.1 200 OK\r\n\r\n", "some bytes", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UpstreamClientTest, BodyUntilACleanCloseEndsNormally) {
+  TlsTestServer server(*leaf("127.0.0.1"), [](Stream& s, int) -> asio::awaitable<void> {
+    beast::flat_buffer buffer;
+    if (!co_await test::read_request(s, buffer)) co_return;
+    if (!co_await test::write_raw(s, "HTTP/1.1 200 OK\r\n\r\nall of it")) co_return;
+    co_await s.async_shutdown(kTuple);
+  });
+  auto c = client();
+  EXPECT_EQ(fetch(*c, make_request(http::verb::get, "127.0.0.1", server.port())), "200 all of it");
+  EXPECT_EQ(c->idle_connections(), 0u);
+}
+
+TEST_F(UpstreamClientTest, ServerClosingBeforeAnsweringIsASendRequestError) {
+  TlsTestServer server(*leaf("127.0.0.1"), [](Stream& s, int) -> asio::awaitable<void> {
+    beast::flat_buffer buffer;
+    co_await test::read_request(s, buffer);
+    co_await s.async_shutdown(kTuple);
+  });
+  auto c = client();
+  EXPECT_EQ(fetch(*c, make_request(http::verb::get, "127.0.0.1", server.port())),
+            "client error (SendRequest): connection closed before message completed");
+}
+
+}  // namespace
+}  // namespace ostrelan
