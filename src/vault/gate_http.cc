@@ -35,6 +35,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "core/secure_memory.h"
 #include "core/unique_handle.h"
 #include "http/beast_parser.h"
 #include "platform/ascii.h"
@@ -78,7 +79,11 @@ struct GateRoots::Impl {
   // Mutable: a const GateRoots still makes connections and keeps sessions.
   mutable asio::ssl::context tls{asio::ssl::context::tls_client};
   mutable std::mutex mutex;
-  mutable std::map<std::string, SslSessionPtr> sessions;  // by "host:port"
+  // Kept as their encoded form, one per "host:port": each call decodes its own
+  // session object, so no two threads ever share one (OpenSSL counts a
+  // session's references where ThreadSanitizer cannot see it). The encoding
+  // holds the resumption secret: wiped when let go.
+  mutable std::map<std::string, SecretBytes> sessions;
   struct Resolved {
     std::vector<tcp::endpoint> endpoints;
     std::chrono::steady_clock::time_point expires;
@@ -86,16 +91,29 @@ struct GateRoots::Impl {
   mutable std::map<std::string, Resolved> names;  // by "host:port"
 
   void keep_session(const std::string& key, SSL_SESSION* session) const {
+    const SslSessionPtr owned(session);
+    const int size = i2d_SSL_SESSION(session, nullptr);
+    if (size <= 0) return;
+    SecretBytes encoded(static_cast<std::size_t>(size));
+    unsigned char* out = encoded.data();
+    if (i2d_SSL_SESSION(session, &out) != size) return;
     std::lock_guard lock(mutex);
     if (sessions.size() >= kMaxKept && !sessions.contains(key)) sessions.clear();
-    sessions[key].reset(session);
+    sessions[key] = std::move(encoded);
   }
+  // Taken, not shared: a TLS 1.3 ticket serves one connection (RFC 8446,
+  // C.4). The connection that resumes files the ticket it gets in return.
   SslSessionPtr session_for(const std::string& key) const {
-    std::lock_guard lock(mutex);
-    auto it = sessions.find(key);
-    if (it == sessions.end()) return nullptr;
-    SSL_SESSION_up_ref(it->second.get());
-    return SslSessionPtr(it->second.get());
+    SecretBytes encoded;
+    {
+      std::lock_guard lock(mutex);
+      auto it = sessions.find(key);
+      if (it == sessions.end()) return nullptr;
+      encoded = std::move(it->second);
+      sessions.erase(it);
+    }
+    const unsigned char* in = encoded.data();
+    return SslSessionPtr(d2i_SSL_SESSION(nullptr, &in, static_cast<long>(encoded.size())));
   }
 };
 
