@@ -19,6 +19,7 @@
 #include "platform/os_error.h"
 #include "platform/stdio.h"
 #include "platform/text.h"
+#include "runtime/runtime.h"
 #include "tunnel/tunnel.h"
 #include "upstream/network_guard.h"
 
@@ -143,14 +144,7 @@ asio::awaitable<ProxyResult<void>> handle_connection(tcp::socket socket, std::sh
 namespace {
 
 ProxyError fault_error(std::exception_ptr fault) {
-  std::string what = "unknown exception";
-  try {
-    if (fault) std::rethrow_exception(fault);
-  } catch (const std::exception& e) {
-    what = e.what();
-  } catch (...) {
-  }
-  return failed("connection task: " + what);
+  return failed("connection task: " + exception_text(fault, "unknown exception"));
 }
 
 }  // namespace

@@ -17,16 +17,18 @@ void throw_exception_from_error(const JoinError& e, const boost::source_location
   std::abort();
 }
 
-void runtime_fault(const char* what, std::exception_ptr e) {
-  std::string detail;
+std::string exception_text(std::exception_ptr e, std::string otherwise) {
   try {
     if (e) std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    detail = ex.what();
+    return ex.what();
   } catch (...) {
-    detail = "unknown fault";
   }
-  std::fprintf(stderr, "fatal: %s: %s\n", what, detail.c_str());
+  return otherwise;
+}
+
+void runtime_fault(const char* what, std::exception_ptr e) {
+  std::fprintf(stderr, "fatal: %s: %s\n", what, exception_text(e, "unknown fault").c_str());
   std::abort();
 }
 

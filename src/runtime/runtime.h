@@ -237,6 +237,9 @@ class Runtime {
 // The CPUs this process may run on (its affinity mask), at least 1.
 std::size_t available_cpus();
 
+// What an escaped exception says: its what(), or `otherwise` when it is no std::exception.
+std::string exception_text(std::exception_ptr e, std::string otherwise);
+
 [[noreturn]] void runtime_fault(const char* what, std::exception_ptr e);
 
 template <class T>

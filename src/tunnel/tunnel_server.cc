@@ -71,7 +71,6 @@ struct TunnelIo {
   // Room for a whole record only while a body is read: an idle tunnel waits
   // for its next head with no read room reserved.
   beast::flat_buffer buffer;
-  bool writing_response = false;
   // A "100 Continue" on its way out; a response waits for it to finish.
   bool writing_continue = false;
   std::optional<asio::steady_timer> continue_written;
@@ -97,9 +96,10 @@ struct RequestReader {
 // Runs on the connection's strand.
 asio::awaitable<Frame> read_request_frame(std::shared_ptr<RequestReader> r) {
   if (r->ended) co_return std::span<const std::byte>();
-  // Cleared for good once the final response has begun: a "100 Continue"
-  // after it would invite a body the server no longer reads.
-  if (std::exchange(r->send_continue, false) && !r->io->writing_response) {
+  // Cleared for good once the final response has begun (serve_requests
+  // takes it then): a "100 Continue" after it would invite a body the server
+  // no longer reads.
+  if (std::exchange(r->send_continue, false)) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     auto& io = *r->io;
     io.writing_continue = true;
@@ -332,9 +332,7 @@ asio::awaitable<ProxyResult<void>> serve_requests(std::shared_ptr<TunnelIo> io, 
     // whatever it sends next cannot be read as a request, so this response
     // is the last one.
     if (std::exchange(reader->send_continue, false)) keep_alive = false;
-    io->writing_response = true;
     auto written = co_await write_response(*io, response, head_request, version, keep_alive);
-    io->writing_response = false;
     if (!written) co_return written;
     response = {};  // an upstream body read to its end frees its connection now
 
