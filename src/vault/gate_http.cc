@@ -39,6 +39,7 @@
 #include "core/unique_handle.h"
 #include "http/beast_parser.h"
 #include "platform/ascii.h"
+#include "runtime/runtime.h"
 
 namespace ostrelan {
 
@@ -494,13 +495,8 @@ Hop run_hop(const Target& t, bool post, std::string_view body, const GateRoots::
   asio::co_spawn(ioc, exchange(), [&](std::exception_ptr e) {
     finished = true;
     if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      hop.failure = std::string(hop.phase == Phase::head ? "POST /gate: " : "read reply: ") + ex.what();
-    } catch (...) {
-      hop.failure = std::string(hop.phase == Phase::head ? "POST /gate: " : "read reply: ") + "unexpected failure";
-    }
+    hop.failure = std::string(hop.phase == Phase::head ? "POST /gate: " : "read reply: ") +
+                  exception_text(e, "unexpected failure");
   });
   ioc.run_until(deadline);
   if (!finished) {
