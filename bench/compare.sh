@@ -5,8 +5,9 @@
 # memory per idle tunnel. The upstream is nginx with TLS 1.3 on 127.0.0.1.
 #   ours (no gate): the whole server in a process of its own with a vault double
 #     that never calls a gate (bench/proxy_host): the cost around the gate call.
-#   ours (binary): the real binary after init against the Python test gate;
-#     every request makes a gate call, so this one is bound by the test gate.
+#   ours (binary): the real binary after init against the Python test gate,
+#     served by GATE_PROCESSES processes (default 6); every request makes a
+#     gate call, whose client CPU is in these figures.
 #   squid: squid-openssl in ssl-bump mode, one worker, Basic proxy auth, no cache.
 # Peers that are not installed are skipped (INSTALL_PEERS=1 installs nginx-light
 # and squid-openssl with apt). Writes the table to stdout and, with OUT=dir, a
@@ -22,6 +23,8 @@ binary="$build/src/main/ostrelan-proxy"
 SECONDS_PER=${SECONDS_PER:-5}
 CONCURRENCY=${CONCURRENCY:-64}
 IDLE=${IDLE:-512}
+# Enough gate processes that the gate is not what bounds the real binary's figures.
+GATE_PROCESSES=${GATE_PROCESSES:-6}
 work=$(mktemp -d /tmp/ostrelan-compare.XXXXXX)
 chmod 0755 "$work"
 pids=()
@@ -128,7 +131,7 @@ if [[ -x "$binary" && "${SKIP_BINARY:-0}" != 1 ]]; then
   mkdir -m 0755 "$dir"
   install -m 0755 "$binary" "$dir/ostrelan-proxy"
   /usr/bin/python3 "$root/tests/support/test_gate.py" serve --state "$work/gate" --ca "$work/gate-ca" \
-    --enrolment "$work/enrolment.json" > "$work/gate.out" 2>&1 &
+    --enrolment "$work/enrolment.json" --processes "$GATE_PROCESSES" > "$work/gate.out" 2>&1 &
   pids+=($!)
   for _ in $(seq 1 100); do [[ -s "$work/enrolment.json" ]] && break; sleep 0.1; done
   field() { /usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$work/enrolment.json" "$1"; }

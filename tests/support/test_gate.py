@@ -45,6 +45,7 @@ import ipaddress
 import json
 import os
 import socket
+import signal
 import socketserver
 import ssl
 import struct
@@ -499,6 +500,26 @@ def mint_enrolment(host, pub_hex, vault_id_hex, agent_id_hex, l2_hex, replica_ho
     return b64url_nopad(sealed), b64url_nopad(key)
 
 
+def fork_server(server):
+    """Serves the same listening socket from a child process; returns the child's pid in the parent."""
+    pid = os.fork()
+    if pid:
+        return pid
+    parent = os.getppid()
+
+    def watch_parent():
+        # Gone with the parent, however it ended.
+        while os.getppid() == parent:
+            time.sleep(0.2)
+        os._exit(0)
+    threading.Thread(target=watch_parent, daemon=True).start()
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    try:
+        server.serve_forever()
+    finally:
+        os._exit(0)
+
+
 def add_identity_args(p):
     p.add_argument("--vault-id", default=DEFAULT_VAULT_ID)
     p.add_argument("--agent-id", default=DEFAULT_AGENT_ID)
@@ -517,6 +538,8 @@ def main():
     p.add_argument("--static-key", help="the gate's X25519 private key in hex (random when absent)")
     p.add_argument("--enrolment", help="write {blob, key, host, pub} for this gate to this file")
     p.add_argument("--lifeline", action="store_true", help="exit when standard input reaches its end")
+    p.add_argument("--processes", type=int, default=1,
+                   help="serve from this many processes sharing the listening socket (for load benchmarks)")
     add_identity_args(p)
     p = sub.add_parser("mint-enrolment")
     p.add_argument("--host", required=True)
@@ -551,6 +574,7 @@ def main():
         with open(args.enrolment, "w", encoding="utf-8") as f:
             json.dump({"blob": blob, "key": key, "host": "127.0.0.1:%d" % port, "pub": pub_hex}, f)
     print("%d %s %s" % (port, os.path.abspath(ca_cert), pub_hex), flush=True)
+    children = [fork_server(server) for _ in range(args.processes - 1)]
     if args.lifeline:
         # The parent holds the other end of stdin: when it dies, however it
         # dies, the gate goes with it instead of lingering on the test's pipes.
@@ -559,6 +583,16 @@ def main():
                 pass
             os._exit(0)
         threading.Thread(target=watch_parent, daemon=True).start()
+
+    def stop(signum, frame):
+        for pid in children:
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        os._exit(0)
+    if children:
+        signal.signal(signal.SIGTERM, stop)
     try:
         server.serve_forever()
     except KeyboardInterrupt:
