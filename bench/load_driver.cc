@@ -9,8 +9,10 @@
 // tunnels: each agent opens a tunnel, sends one GET for --small, closes; the
 // count is tunnels. keepalive: one tunnel per agent, GET --small again and
 // again; the count is requests. bodies: GET --large on one tunnel per agent;
-// the count is body bytes. idle: --idle-tunnels tunnels, each after one GET,
-// held open; the proxy's resident memory grows by the figure reported.
+// the count is body bytes. idle: --idle-tunnels tunnels in two batches, each
+// tunnel after one GET, held open; the proxy's resident memory grows by the
+// figure reported for each tunnel of the second batch (the first may fill
+// memory the proxy's heaps kept free after the warm-up).
 // Prints one line: mode=... count=... cpu_s=... per_core_s=... [rss_per_tunnel_kib=...]
 #include <unistd.h>
 
@@ -244,28 +246,45 @@ int main(int argc, char** argv) {
       c.work = 0;
       c.failures = 0;
     }
+    // Two batches of idle tunnels: the first may live in memory the warm-up
+    // left free in the proxy's heaps; the second shows what a tunnel costs.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const long before = rss_kib(o.pid);
     std::vector<std::shared_ptr<asio::steady_timer>> releases;
     for (int t = 0; t < o.threads; ++t) {
       releases.push_back(std::make_shared<asio::steady_timer>(*ios[t], std::chrono::steady_clock::time_point::max()));
     }
-    for (int i = 0; i < o.idle_tunnels; ++i) {
-      auto& io = *ios[i % o.threads];
-      asio::co_spawn(io, idle_tunnel(io, ctx, o, c, releases[i % o.threads]), asio::detached);
-    }
+    const int batch = o.idle_tunnels / 2;
+    const auto open_batch = [&] {
+      for (int i = 0; i < batch; ++i) {
+        auto& io = *ios[i % o.threads];
+        asio::post(io, [&io, &ctx, &o, &c, r = releases[i % o.threads]] {
+          asio::co_spawn(io, idle_tunnel(io, ctx, o, c, r), asio::detached);
+        });
+      }
+    };
+    const auto settled_rss = [&](long expected) {
+      for (int i = 0; i < 600 && c.work + c.failures < expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));  // what the proxy frees after a request has gone
+      return rss_kib(o.pid);
+    };
+    open_batch();
     std::vector<std::thread> threads;
     for (auto& io : ios) threads.emplace_back([&io] { io->run(); });
-    for (int i = 0; i < 600 && c.work + c.failures < o.idle_tunnels; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // what the proxy frees after a request has gone
-    const long after = rss_kib(o.pid);
+    const long first = settled_rss(batch);
+    const long first_work = c.work;
+    open_batch();
+    const long after = settled_rss(2L * batch);
     for (int t = 0; t < o.threads; ++t) asio::post(*ios[t], [r = releases[t]] { r->cancel(); });
     for (auto& th : threads) th.join();
-    const double per = c.work > 0 ? static_cast<double>(after - before) / static_cast<double>(c.work) : -1;
-    std::printf("mode=idle count=%ld failures=%ld rss_before_kib=%ld rss_after_kib=%ld rss_per_tunnel_kib=%.1f\n",
-                c.work.load(), c.failures.load(), before, after, per);
+    const long second_work = c.work - first_work;
+    const double first_per = first_work > 0 ? static_cast<double>(first - before) / static_cast<double>(first_work) : -1;
+    const double per = second_work > 0 ? static_cast<double>(after - first) / static_cast<double>(second_work) : -1;
+    std::printf("mode=idle count=%ld failures=%ld rss_before_kib=%ld rss_first_batch_kib=%ld rss_after_kib=%ld "
+                "rss_per_tunnel_first_batch_kib=%.1f rss_per_tunnel_kib=%.1f\n",
+                c.work.load(), c.failures.load(), before, first, after, first_per, per);
     return c.failures == 0 ? 0 : 1;
   }
 

@@ -19,6 +19,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "ca/ca_state.h"
+#include "platform/allocator.h"
 #include "in_process_proxy.h"
 #include "tunnel/server_state.h"
 #include "upstream/network_guard.h"
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: proxy_host --roots FILE [--workers N]\n");
     return 2;
   }
+  ostrelan::tune_allocator();  // as serve does
   ostrelan::test::TempDir ca_dir;
   auto ca = ostrelan::load_or_create_ca(ca_dir.path());
   auto tls = ostrelan::make_upstream_tls_context(ostrelan::RootSources{{roots}, {}});

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "main/dispatch.h"
+#include "platform/allocator.h"
 #include "platform/stdio.h"
 #include "platform/os_error.h"
 #include "runtime/runtime.h"
@@ -19,9 +20,10 @@
 
 namespace {
 
-// Before anything else: a closed pipe is a failed write, not a signal, and a
+// Before anything else: the allocator's settings; a closed pipe is a failed write, not a signal, and a
 // closed standard descriptor is never reused by a file we open.
 void prepare_process() {
+  ostrelan::tune_allocator();
   ::signal(SIGPIPE, SIG_IGN);
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {

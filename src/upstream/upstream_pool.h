@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -117,8 +119,9 @@ struct Connection {
     beast::get_lowest_layer(stream).close(ec);
   }
 
-  bool on(const asio::execution_context* context) {
-    return &asio::query(beast::get_lowest_layer(stream).get_executor(), asio::execution::context) == context;
+  // The worker whose reactor holds the socket.
+  const asio::execution_context* context() {
+    return &asio::query(beast::get_lowest_layer(stream).get_executor(), asio::execution::context);
   }
 
   // Moves the socket to the worker that runs `ex`, so that its completions
@@ -180,11 +183,22 @@ struct UpstreamClient::State {
 
  private:
   bool expired(const Connection& c, Clock::time_point now) const { return now - c.idle_since > options.idle_timeout; }
+  // Idle connections are kept in the shard of the worker whose reactor holds
+  // their socket: a worker takes from and gives back to its own shard, so
+  // workers do not queue on one lock for every request.
+  struct Shard {
+    mutable std::mutex mutex;
+    std::map<PoolKey, std::vector<ConnectionPtr>> idle;
+  };
+  static constexpr std::size_t kShards = 16;
+
+  Shard& shard_of(const asio::execution_context* context);
+  // The most recently used fresh connection for `key` in `shard`, if any.
+  ConnectionPtr take(Shard& shard, const PoolKey& key, Clock::time_point now, std::vector<ConnectionPtr>& dropped);
   void sweep(Clock::time_point now, std::vector<ConnectionPtr>& dropped);
 
-  mutable std::mutex mutex_;
-  std::map<PoolKey, std::vector<ConnectionPtr>> idle_;
-  Clock::time_point last_sweep_{};
+  std::array<Shard, kShards> shards_;
+  std::atomic<Clock::rep> last_sweep_{0};
 };
 
 }  // namespace ostrelan
