@@ -95,19 +95,20 @@ wait_port "$up_port"
 target="127.0.0.1:$up_port"
 
 declare -A result
-# run NAME PID PORT AUTH CA: every mode against one proxy.
+# run NAME PID PORT AUTH CA: every mode against one proxy. Idle memory comes
+# first, while the proxy's heaps hold no memory freed by the heavier modes.
 run() {
   local name=$1 pid=$2 port=$3 auth=$4 ca=$5 mode line
+  line=$("$driver" --proxy "$port" --auth "$auth" --target "$target" --ca "$ca" --pid "$pid" --mode idle \
+    --idle-tunnels "$IDLE")
+  echo "  $name: $line" >&2
+  result[$name,idle]=$(sed -n 's/.* rss_per_tunnel_kib=\([0-9.-]*\).*/\1/p' <<<"$line")
   for mode in tunnels keepalive bodies; do
     line=$("$driver" --proxy "$port" --auth "$auth" --target "$target" --ca "$ca" --pid "$pid" --mode "$mode" \
       --concurrency "$CONCURRENCY" --seconds "$SECONDS_PER")
     echo "  $name: $line" >&2
     result[$name,$mode]=$(sed -n 's/.*per_core_s=\([0-9.]*\).*/\1/p' <<<"$line")
   done
-  line=$("$driver" --proxy "$port" --auth "$auth" --target "$target" --ca "$ca" --pid "$pid" --mode idle \
-    --idle-tunnels "$IDLE")
-  echo "  $name: $line" >&2
-  result[$name,idle]=$(sed -n 's/.*rss_per_tunnel_kib=\([0-9.-]*\).*/\1/p' <<<"$line")
 }
 names=()
 auth_value="Basic $(printf 'ostrelan:token' | base64)"
@@ -197,7 +198,8 @@ fi
 table="$work/table.md"
 {
   echo "Measured $(date -u +%Y-%m-%d) on $(nproc) cores, loopback, nginx TLS 1.3 upstream, concurrency $CONCURRENCY,"
-  echo "$SECONDS_PER s per figure; work per CPU-second of the proxy's own process; RSS growth per idle tunnel after one GET."
+  echo "$SECONDS_PER s per figure; work per CPU-second of the proxy's own process; RSS growth per idle tunnel after one GET"
+  echo "(the second of two batches of $((IDLE / 2)) idle tunnels, measured first, right after a short warm-up)."
   echo
   echo "| proxy | tunnels per core-s (1 request each) | keep-alive requests per core-s | 1 MiB bodies, MB per core-s | RSS per idle tunnel (KiB) |"
   echo "|---|---|---|---|---|"
