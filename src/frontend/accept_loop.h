@@ -28,9 +28,20 @@ class ShutdownSignal {
   // Completes once Ctrl-C has been seen (at once if it was seen before).
   boost::asio::awaitable<void> wait();
 
+  // While watching, a Ctrl-C sets `fired()` as soon as the executor runs its
+  // handlers, with nobody waiting: a loop that finds its next step ready
+  // checks the flag instead of racing a wait. A pending watch keeps the
+  // executor busy, so the watcher stops it when done.
+  void watch();
+  void stop_watching();
+  bool fired() const { return fired_; }
+
  private:
   boost::asio::signal_set signals_;
   bool fired_ = false;
+  bool watching_ = false;
+  // A watch handler that runs after the object is gone finds this expired.
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
 
 using AcceptResult = std::tuple<boost::system::error_code, boost::asio::ip::tcp::socket>;

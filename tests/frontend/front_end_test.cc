@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -559,6 +560,54 @@ TEST_F(FrontEnd, ALibraryThrowingInsideAConnectionEndsOnlyThatConnection) {
   }
   server.state().tunnel = close_after_reply;
   EXPECT_EQ(server.exchange(authorised("api.example:443")), kReply200);
+}
+
+// Accepted sockets never leak into a child process, and are non-blocking from
+// the accept on.
+std::atomic<int> g_socket_flags_seen{0};
+asio::awaitable<ProxyResult<void>> record_socket_flags(tcp::socket socket, std::string, std::string, std::uint16_t,
+                                                       std::shared_ptr<const ServerState>) {
+  const int fd_flags = ::fcntl(socket.native_handle(), F_GETFD);
+  const int fl_flags = ::fcntl(socket.native_handle(), F_GETFL);
+  g_socket_flags_seen = (fd_flags >= 0 && (fd_flags & FD_CLOEXEC) ? 1 : 0) | (fl_flags >= 0 && (fl_flags & O_NONBLOCK) ? 2 : 0) | 4;
+  co_return close_socket(socket);
+}
+
+TEST_F(FrontEnd, AcceptedSocketsAreCloseOnExecAndNonBlocking) {
+  Server server;
+  server.state().tunnel = record_socket_flags;
+  for (int i = 0; i < 3; ++i) {  // the first accept may wait; later ones find the connection there
+    g_socket_flags_seen = 0;
+    EXPECT_EQ(server.exchange(authorised("api.example:443")), kReply200);
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (g_socket_flags_seen == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(g_socket_flags_seen.load(), 7);
+  }
+}
+
+// A loop that always finds a connection waiting still gives Ctrl-C its turn:
+// with a Ctrl-C already delivered, it stops long before the backlog is empty.
+TEST_F(FrontEnd, CtrlCIsSeenWhileConnectionsAreWaiting) {
+  constexpr int kWaiting = 200;
+  Runtime workers(1);
+  asio::io_context loop_io;
+  tcp::acceptor listener(loop_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = listener.local_endpoint().port();
+  std::vector<std::unique_ptr<Agent>> agents;
+  for (int i = 0; i < kWaiting; ++i) agents.push_back(std::make_unique<Agent>(port));
+  auto state = std::make_shared<ServerState>();
+  state->tunnel_slots = std::make_shared<AsyncSemaphore>(16);
+  state->pending_slots = std::make_shared<AsyncSemaphore>(4096);
+  state->tunnel = close_after_reply;
+  ShutdownSignal shutdown(loop_io.get_executor());
+  ASSERT_EQ(::raise(SIGINT), 0);
+  asio::co_spawn(loop_io, accept_loop(std::move(listener), state, [&] { return workers.executor(); }, shutdown),
+                 asio::detached);
+  loop_io.run();  // returns once the loop has ended
+  // Each accepted agent sent nothing: its task still holds its pending permit.
+  const auto accepted = 4096 - static_cast<int>(state->pending_slots->available());
+  EXPECT_LT(accepted, kWaiting / 2);
+  agents.clear();
 }
 
 }  // namespace
