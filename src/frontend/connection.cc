@@ -1,6 +1,11 @@
 #include "frontend/connection.h"
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,31 +59,66 @@ std::string io_error_text(const boost::system::error_code& ec) {
 
 ProxyError failed(std::string detail) { return ProxyError{"OL-5071", std::move(detail)}; }
 
-// Reads until the head is complete. The caller bounds it with the deadline.
-asio::awaitable<ProxyResult<ConnectPreamble>> read_preamble(tcp::socket& socket) {
-  PreambleBuffer buffer;
-  std::array<char, kPreambleReadSize> scratch{};
-  struct Wipe {
-    std::array<char, kPreambleReadSize>& s;
-    ~Wipe() { secure_wipe(s.data(), s.size()); }
-  } wipe{scratch};
+using Scratch = std::array<char, kPreambleReadSize>;
 
+// One read's bytes added to the head; the parsed preamble once it is
+// complete, a failure, or none while more is needed.
+std::optional<ProxyResult<ConnectPreamble>> take_read(PreambleBuffer& buffer, std::string_view bytes) {
+  switch (buffer.append(bytes)) {
+    case PreambleBuffer::State::incomplete:
+      return std::nullopt;
+    case PreambleBuffer::State::too_large:
+      return ProxyResult<ConnectPreamble>(failed("CONNECT preamble too large"));
+    case PreambleBuffer::State::complete:
+      break;
+  }
+  auto preamble = parse_connect_head(buffer.head());
+  if (preamble) preamble->rest.assign(buffer.rest());
+  return preamble;
+}
+
+// What the socket already holds, read without waiting: the head usually comes
+// with the connection, and then no deadline needs arming. None when the
+// socket ran dry first.
+std::optional<ProxyResult<ConnectPreamble>> read_available(tcp::socket& socket, PreambleBuffer& buffer,
+                                                           Scratch& scratch) {
+  for (;;) {
+    const ssize_t n = ::recv(socket.native_handle(), scratch.data(), scratch.size(), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+    if (n == 0) return ProxyResult<ConnectPreamble>(failed("client closed before CONNECT"));
+    if (n < 0) return ProxyResult<ConnectPreamble>(failed("read CONNECT: " + os_error_text(errno)));
+    if (auto done = take_read(buffer, std::string_view(scratch.data(), static_cast<std::size_t>(n)))) return done;
+  }
+}
+
+// Reads until the head is complete. The caller bounds it with the deadline.
+asio::awaitable<ProxyResult<ConnectPreamble>> read_preamble(tcp::socket& socket, PreambleBuffer& buffer,
+                                                            Scratch& scratch) {
   for (;;) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), kTuple);
     if (ec == asio::error::eof || (!ec && n == 0)) co_return failed("client closed before CONNECT");
     if (ec) co_return failed("read CONNECT: " + io_error_text(ec));
-    switch (buffer.append(std::string_view(scratch.data(), n))) {
-      case PreambleBuffer::State::incomplete:
-        continue;
-      case PreambleBuffer::State::too_large:
-        co_return failed("CONNECT preamble too large");
-      case PreambleBuffer::State::complete:
-        break;
-    }
-    auto preamble = parse_connect_head(buffer.head());
-    if (preamble) preamble->rest.assign(buffer.rest());
-    co_return preamble;
+    if (auto done = take_read(buffer, std::string_view(scratch.data(), n))) co_return std::move(*done);
   }
+}
+
+// The head within `limit` from now. Its buffers live in this frame only: a
+// tunnel does not keep them.
+asio::awaitable<ProxyResult<ConnectPreamble>> read_head(tcp::socket& socket, std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto deadline_at = std::chrono::steady_clock::now() + limit;
+  PreambleBuffer buffer;
+  Scratch scratch{};
+  struct Wipe {
+    Scratch& s;
+    ~Wipe() { secure_wipe(s.data(), s.size()); }
+  } wipe{scratch};
+  if (auto done = read_available(socket, buffer, scratch)) co_return std::move(*done);
+  asio::steady_timer deadline(co_await asio::this_coro::executor, deadline_at);
+  auto read = co_await (read_preamble(socket, buffer, scratch) || deadline.async_wait(kTuple));
+  if (read.index() == 1) co_return failed("CONNECT read timed out");
+  co_return std::get<0>(std::move(read));
 }
 
 // A refusal's reply; a failed write changes nothing about the outcome.
@@ -98,10 +138,7 @@ asio::awaitable<ProxyResult<void>> handle_connection(tcp::socket socket, std::sh
                                                      AsyncSemaphore::Permit pending) {
   using namespace asio::experimental::awaitable_operators;
 
-  asio::steady_timer deadline(co_await asio::this_coro::executor, state->limits.preamble_deadline);
-  auto read = co_await (read_preamble(socket) || deadline.async_wait(kTuple));
-  if (read.index() == 1) co_return failed("CONNECT read timed out");
-  auto preamble = std::get<0>(std::move(read));
+  auto preamble = co_await read_head(socket, state->limits.preamble_deadline);
   if (!preamble) co_return preamble.error();
 
   if (state->expected_auth) {

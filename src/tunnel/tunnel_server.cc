@@ -225,9 +225,13 @@ asio::awaitable<ProxyResult<void>> write_response(TunnelIo& io, AgentResponse& r
 // the write direction.
 asio::awaitable<void> close_gracefully(TunnelIo& io, asio::steady_timer& timer, ServerLimits::duration bound) {
   SSL* ssl = io.tls.native_handle();
-  SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
-  timer.expires_after(bound);
-  co_await (io.tls.async_shutdown(kTuple) || timer.async_wait(kTuple));
+  // After a fatal error (an agent gone without its closing alert is one)
+  // OpenSSL refuses to shut down and sends nothing: no wait to bound.
+  if (!SSL_in_init(ssl)) {
+    SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+    timer.expires_after(bound);
+    co_await (io.tls.async_shutdown(kTuple) || timer.async_wait(kTuple));
+  }
   error_code ignored;
   io.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
