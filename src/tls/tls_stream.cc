@@ -101,15 +101,22 @@ int TlsStream::bio_read(char* out, int len) {
     }
     return static_cast<int>(n);
   }
+  if (hold_drained_ && drained_) return -1;
   for (;;) {
     const ssize_t n = ::recv(socket_.native_handle(), out, static_cast<std::size_t>(len), MSG_DONTWAIT);
-    if (n > 0) return static_cast<int>(n);
+    if (n > 0) {
+      drained_ = n < len;
+      return static_cast<int>(n);
+    }
     if (n == 0) {
       eof_ = true;
       return 0;
     }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      drained_ = true;
+      return -1;
+    }
     last_errno_ = errno;
     return -2;  // a failure: no retry
   }
