@@ -79,8 +79,9 @@ class TlsStream {
  private:
   enum class Step { Connect, Accept, Shutdown };
   enum class Want { Nothing, Read, Write, Fail };
-  // Plaintext taken by one SSL_write: four full records, sent together.
-  static constexpr std::size_t kMaxWrite = 64 * 1024;
+  // Plaintext taken by one write: sixteen full records, sent together (a
+  // body frame in one send wakes its reader once).
+  static constexpr std::size_t kMaxWrite = 256 * 1024;
   // A full record's plaintext, and room enough for what a record adds to it
   // (header, content type, tag).
   static constexpr std::size_t kRecordPlaintext = 16 * 1024;

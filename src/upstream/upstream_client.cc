@@ -301,6 +301,35 @@ std::string read_failure(const boost::system::error_code& ec) {
   return ec.message();
 }
 
+// Room for a body frame: a frame that large goes to the agent in one send,
+// which wakes the agent once (Beast's own read stops at 64 KiB).
+constexpr std::size_t kBodyFrame = 256 * 1024;
+
+// What Beast's read_some does, with room for a whole frame: the parse of
+// what was read ahead, else of one read from the connection.
+asio::awaitable<boost::system::error_code> read_body_some(Exchange& x) {
+  auto& buffer = x.conn->buffer;
+  auto& parser = *x.parser;
+  for (;;) {
+    boost::system::error_code ec;
+    if (buffer.size() > 0) {
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (ec != http::error::need_more) co_return ec;
+    }
+    buffer.reserve(kBodyFrame);
+    const std::size_t room = std::max<std::size_t>(512, buffer.capacity() - buffer.size());
+    auto [read_ec, n] = co_await x.conn->stream.async_read_some(buffer.prepare(room), kTuple);
+    buffer.commit(n);
+    if (read_ec == asio::error::eof) {
+      // The close ends a body that runs up to it, and cuts short any other.
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      parser.put_eof(ec);
+      co_return ec;
+    }
+    if (read_ec) co_return read_ec;
+  }
+}
+
 // The response body: frames read from the connection as the reader asks.
 // Each frame lies in the connection's read buffer, where the parser found it.
 class ResponseBody final : public BodyStream {
@@ -323,9 +352,7 @@ class ResponseBody final : public BodyStream {
     while (!x.response_done) {
       auto& body = x.parser->get().body();
       body = {};
-      // Room for several records: a frame that big goes to the agent in one send.
-      x.conn->buffer.reserve(kFrameSize);
-      auto [ec, n] = co_await http::async_read_some(x.conn->stream, x.conn->buffer, *x.parser, kTuple);
+      auto ec = co_await read_body_some(x);
       if (ec == http::error::need_buffer) ec = {};
       if (!ec && x.torn_down) ec = asio::error::operation_aborted;
       if (ec) {
