@@ -19,7 +19,12 @@ namespace {
 // room back.
 constexpr std::size_t kKeptStorage = 4096;
 // OpenSSL reads ahead into a buffer this large: several records per read.
-constexpr std::size_t kReadAhead = 64 * 1024;
+// Room for four full TLS 1.3 records (16 KiB of plaintext, its content type,
+// a 16-byte tag and the 5-byte header) after the 3 bytes OpenSSL skips to
+// align the payload: a full read then ends where a record ends, instead of
+// needing a second read for the rest of one.
+constexpr std::size_t kFullRecord = 16 * 1024 + 1 + 16 + 5;
+constexpr std::size_t kReadAhead = 4 * kFullRecord + 3;
 
 }  // namespace
 
