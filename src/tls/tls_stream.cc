@@ -19,7 +19,12 @@ namespace {
 // room back.
 constexpr std::size_t kKeptStorage = 4096;
 // OpenSSL reads ahead into a buffer this large: several records per read.
-constexpr std::size_t kReadAhead = 64 * 1024;
+// Room for four full TLS 1.3 records (16 KiB of plaintext, its content type,
+// a 16-byte tag and the 5-byte header) after the 3 bytes OpenSSL skips to
+// align the payload: a full read then ends where a record ends, instead of
+// needing a second read for the rest of one.
+constexpr std::size_t kFullRecord = 16 * 1024 + 1 + 16 + 5;
+constexpr std::size_t kReadAhead = 4 * kFullRecord + 3;
 
 }  // namespace
 
@@ -101,15 +106,22 @@ int TlsStream::bio_read(char* out, int len) {
     }
     return static_cast<int>(n);
   }
+  if (hold_drained_ && drained_) return -1;
   for (;;) {
     const ssize_t n = ::recv(socket_.native_handle(), out, static_cast<std::size_t>(len), MSG_DONTWAIT);
-    if (n > 0) return static_cast<int>(n);
+    if (n > 0) {
+      drained_ = n < len;
+      return static_cast<int>(n);
+    }
     if (n == 0) {
       eof_ = true;
       return 0;
     }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      drained_ = true;
+      return -1;
+    }
     last_errno_ = errno;
     return -2;  // a failure: no retry
   }

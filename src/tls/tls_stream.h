@@ -79,8 +79,13 @@ class TlsStream {
  private:
   enum class Step { Connect, Accept, Shutdown };
   enum class Want { Nothing, Read, Write, Fail };
-  // Plaintext taken by one SSL_write: four full records, sent together.
-  static constexpr std::size_t kMaxWrite = 64 * 1024;
+  // Plaintext taken by one write: sixteen full records, sent together (a
+  // body frame in one send wakes its reader once).
+  static constexpr std::size_t kMaxWrite = 256 * 1024;
+  // A full record's plaintext, and room enough for what a record adds to it
+  // (header, content type, tag).
+  static constexpr std::size_t kRecordPlaintext = 16 * 1024;
+  static constexpr std::size_t kRecordOverhead = 64;
 
   friend struct TlsStreamBio;
 
@@ -123,12 +128,15 @@ class TlsStream {
       }
       if (room.size() == 0) return finish(self, waited, error_code{}, std::size_t{0});
       // Everything OpenSSL can decrypt without waiting: a read-ahead buffer
-      // may hold several records.
+      // may hold several records. Once some plaintext is in hand, a socket
+      // that the last read drained is not read again: that read would almost
+      // always fail to find more, and the next operation reads it anyway.
       std::size_t total = 0;
       Want want = Want::Nothing;
       while (total < room.size()) {
         ERR_clear_error();
         std::size_t n = 0;
+        s.hold_drained_ = total > 0;
         const int ret = SSL_read_ex(s.ssl_.get(), static_cast<char*>(room.data()) + total, room.size() - total, &n);
         if (ret != 1) {
           want = s.classify(ret, ec);
@@ -136,6 +144,7 @@ class TlsStream {
         }
         total += n;
       }
+      s.hold_drained_ = false;
       error_code ignored;
       s.send_pending(ignored);  // an alert or a key update answer, if any; a write op sends any rest
       if (total > 0) return finish(self, waited, error_code{}, total);
@@ -183,9 +192,19 @@ class TlsStream {
           size = boost::asio::buffer_copy(boost::asio::buffer(s.gather_), buffers);
           data = s.gather_.data();
         }
-        ERR_clear_error();
-        const int ret = SSL_write_ex(s.ssl_.get(), data, size, &taken);
-        if (ret != 1) {
+        // A partial write returns after each record: the records of one
+        // write are all taken before the send, so they leave together, from
+        // storage sized once for all of them.
+        s.out_.reserve(s.out_.size() + size + (size / kRecordPlaintext + 1) * kRecordOverhead);
+        while (taken < size) {
+          ERR_clear_error();
+          std::size_t n = 0;
+          const int ret = SSL_write_ex(s.ssl_.get(), static_cast<const char*>(data) + taken, size - taken, &n);
+          if (ret == 1) {
+            taken += n;
+            continue;
+          }
+          if (taken > 0) break;  // what was taken goes out; the next write meets the failure again
           s.classify(ret, ec);
           if (!ec) ec = boost::asio::error::operation_not_supported;  // a TLS 1.3 write never waits to read
           error_code ignored;
@@ -274,6 +293,8 @@ class TlsStream {
   std::vector<char> gather_;  // small pieces of one write, gathered
   int last_errno_ = 0;
   bool eof_ = false;
+  bool drained_ = false;       // the last socket read found less than it asked for
+  bool hold_drained_ = false;  // a drained socket is not read (it reports "retry")
 };
 
 }  // namespace ostrelan

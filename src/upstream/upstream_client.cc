@@ -31,11 +31,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include "core/unique_handle.h"
 #include "http/beast_parser.h"
+#include "http/streaming_body.h"
 #include "platform/ascii.h"
 #include "tls/tls_stream.h"
 #include "upstream/upstream_connect.h"
@@ -173,7 +173,7 @@ struct Exchange {
   std::shared_ptr<UpstreamClient::State> client;
   PoolKey key;
   ConnectionPtr conn;
-  std::optional<BoundedResponseParser<http::buffer_body>> parser;
+  std::optional<BoundedResponseParser<InPlaceBody>> parser;
   BodyStreamPtr request_body;
   bool head_only = false;  // a HEAD request: the response has no body
 
@@ -301,29 +301,59 @@ std::string read_failure(const boost::system::error_code& ec) {
   return ec.message();
 }
 
+// Room for a body frame: a frame that large goes to the agent in one send,
+// which wakes the agent once (Beast's own read stops at 64 KiB).
+constexpr std::size_t kBodyFrame = 256 * 1024;
+
+// What Beast's read_some does, with room for a whole frame: the parse of
+// what was read ahead, else of one read from the connection.
+asio::awaitable<boost::system::error_code> read_body_some(Exchange& x) {
+  auto& buffer = x.conn->buffer;
+  auto& parser = *x.parser;
+  for (;;) {
+    boost::system::error_code ec;
+    if (buffer.size() > 0) {
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (ec != http::error::need_more) co_return ec;
+    }
+    buffer.reserve(kBodyFrame);
+    const std::size_t room = std::max<std::size_t>(512, buffer.capacity() - buffer.size());
+    auto [read_ec, n] = co_await x.conn->stream.async_read_some(buffer.prepare(room), kTuple);
+    buffer.commit(n);
+    if (read_ec == asio::error::eof) {
+      // The close ends a body that runs up to it, and cuts short any other.
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      parser.put_eof(ec);
+      co_return ec;
+    }
+    if (read_ec) co_return read_ec;
+  }
+}
+
 // The response body: frames read from the connection as the reader asks.
+// Each frame lies in the connection's read buffer, where the parser found it.
 class ResponseBody final : public BodyStream {
  public:
   explicit ResponseBody(ExchangePtr x) : x_(std::move(x)) {}
 
   ~ResponseBody() override {
-    if (!x_->response_done) x_->tear_down();
+    if (last_frame_out_) {
+      finish();
+    } else if (!x_->response_done) {
+      x_->tear_down();
+    }
   }
 
   asio::awaitable<ProxyResult<std::span<const std::byte>>> next_frame() override {
     co_await asio::this_coro::throw_if_cancelled(false);
     if (failed_) co_return *failed_;
     auto& x = *x_;
+    if (last_frame_out_) finish();
     while (!x.response_done) {
       auto& body = x.parser->get().body();
-      body.data = scratch_.data();
-      body.size = scratch_.size();
-      body.more = true;
-      // Room for several records: a frame that big goes to the agent in one send.
-      x.conn->buffer.reserve(kFrameSize);
-      auto [ec, n] = co_await http::async_read_some(x.conn->stream, x.conn->buffer, *x.parser, kTuple);
+      body = {};
+      auto ec = co_await read_body_some(x);
       if (ec == http::error::need_buffer) ec = {};
-      const std::size_t got = scratch_.size() - body.size;
       if (!ec && x.torn_down) ec = asio::error::operation_aborted;
       if (ec) {
         failed_ = ProxyError::make("OL-5070", "error reading a body from connection: " + body_failure(ec));
@@ -331,30 +361,41 @@ class ResponseBody final : public BodyStream {
         co_return *failed_;
       }
       if (x.parser->is_done()) {
-        x.response_done = true;
-        x.release_if_idle();
+        // The last frame lies in the connection's buffer: the connection is
+        // let go once the frame has been taken.
+        if (body.size == 0) {
+          finish();
+        } else {
+          last_frame_out_ = true;
+        }
       }
-      if (got > 0) co_return std::span<const std::byte>(scratch_.data(), got);
+      if (body.size > 0) co_return std::span<const std::byte>(body.data, body.size);
     }
     co_return std::span<const std::byte>{};
   }
 
-  bool is_end_stream() const override { return x_->response_done; }
+  bool is_end_stream() const override { return x_->response_done || last_frame_out_; }
 
   // Bytes already read ahead make a frame without a read, unless they may be
   // no more than part of a chunk's framing.
   bool frame_ready() const override {
-    if (x_->response_done || failed_) return true;
+    if (x_->response_done || last_frame_out_ || failed_) return true;
     return x_->conn && !x_->parser->chunked() && x_->conn->buffer.size() > 0;
   }
 
   std::optional<std::uint64_t> exact_length() const override {
-    if (x_->response_done) return 0;
+    if (x_->response_done || last_frame_out_) return 0;
     if (auto left = x_->parser->content_length_remaining()) return *left;
     return std::nullopt;
   }
 
  private:
+  void finish() {
+    last_frame_out_ = false;
+    x_->response_done = true;
+    x_->release_if_idle();
+  }
+
   std::string body_failure(const boost::system::error_code& ec) const {
     if (x_->request_body_error) return "request body: " + x_->request_body_error->display();
     return read_failure(ec);
@@ -362,7 +403,7 @@ class ResponseBody final : public BodyStream {
 
   ExchangePtr x_;
   std::optional<ProxyError> failed_;
-  std::array<std::byte, kFrameSize> scratch_;
+  bool last_frame_out_ = false;  // the parser is done; the frame it ended with is still in use
 };
 
 asio::awaitable<boost::system::result<void, UpstreamError>> read_response_head(Exchange& x) {

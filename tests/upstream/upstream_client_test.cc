@@ -606,6 +606,89 @@ TEST_F(UpstreamClientTest, ResponseBodyFramesHoldWholeRecords) {
   EXPECT_LE(frames, bytes / 8192) << "frames of " << bytes / frames << " bytes on average";
 }
 
+// Frames are handed out where the parser found them in the connection's read
+// buffer. Whatever records the body comes in, and however they arrive, every
+// byte must come out once and in order, the framing must be counted exactly
+// (the next response on the connection parses), and the last frame must stay
+// intact while it is read, though the connection goes back to the pool.
+struct SplitCase {
+  const char* name;
+  std::size_t body_size;
+  enum Framing { Length, Chunked, UntilClose } framing;
+  std::size_t chunk = 0;
+  friend void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class UpstreamRecordSplitTest : public UpstreamClientTest, public ::testing::WithParamInterface<SplitCase> {};
+
+// Writes `wire` in records of uneven sizes, pausing now and then so that the
+// client's reads end at arbitrary places.
+asio::awaitable<bool> write_in_odd_records(Stream& s, const std::string& wire) {
+  static constexpr std::array<std::size_t, 10> kSizes{1, 2, 5, 17, 4093, 16384, 16385, 9000, 70001, 333};
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  std::size_t at = 0;
+  for (std::size_t i = 0; at < wire.size(); ++i) {
+    const std::size_t n = std::min(kSizes[i % kSizes.size()], wire.size() - at);
+    if (!co_await test::write_raw(s, wire.substr(at, n))) co_return false;
+    at += n;
+    if (i % 4 == 3) {
+      pause.expires_after(1ms);
+      co_await pause.async_wait(kTuple);
+    }
+  }
+  co_return true;
+}
+
+TEST_P(UpstreamRecordSplitTest, EveryByteArrivesOnceWhateverTheRecordSplits) {
+  const auto& p = GetParam();
+  const std::string first = random_bytes(p.body_size, 11);
+  const std::string second = random_bytes(p.body_size / 3 + 1, 12);
+  TlsTestServer server(*leaf("127.0.0.1"), [&](Stream& s, int) -> asio::awaitable<void> {
+    beast::flat_buffer buffer;
+    for (const std::string* body : {&first, &second}) {
+      if (!co_await test::read_request(s, buffer)) co_return;
+      std::string wire;
+      switch (p.framing) {
+        case SplitCase::Length:
+          wire = test::plain_response(*body);
+          break;
+        case SplitCase::Chunked:
+          wire = test::chunked_response(*body, p.chunk);
+          break;
+        case SplitCase::UntilClose:
+          wire = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + *body;
+          break;
+      }
+      if (!co_await write_in_odd_records(s, wire)) co_return;
+      if (p.framing == SplitCase::UntilClose) {
+        co_await s.async_shutdown(kTuple);
+        co_return;
+      }
+    }
+  });
+  auto c = client();
+  EXPECT_EQ(fetch(*c, make_request(http::verb::get, "127.0.0.1", server.port())), "200 " + first);
+  if (p.framing == SplitCase::UntilClose) {
+    EXPECT_EQ(c->idle_connections(), 0u);
+    return;
+  }
+  EXPECT_EQ(c->idle_connections(), 1u);
+  EXPECT_EQ(fetch(*c, make_request(http::verb::get, "127.0.0.1", server.port())), "200 " + second);
+  EXPECT_EQ(server.accepted(), 1);
+}
+
+// Bodies several times the largest frame, chunks larger than a frame and
+// chunks of a few bytes.
+INSTANTIATE_TEST_SUITE_P(
+    Splits, UpstreamRecordSplitTest,
+    ::testing::Values(SplitCase{"Length", 1'000'003, SplitCase::Length},
+                      SplitCase{"LengthOneByte", 1, SplitCase::Length},
+                      SplitCase{"ChunksLargerThanAFrame", 1'000'003, SplitCase::Chunked, 300'007},
+                      SplitCase{"ChunksOfARecordAndABit", 200'000, SplitCase::Chunked, 16'390},
+                      SplitCase{"TinyChunks", 30'001, SplitCase::Chunked, 7},
+                      SplitCase{"UntilClose", 700'001, SplitCase::UntilClose}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The tunnel reads a body without racing its deadline, and sends its first
 // frame with the head, only when the body says a frame needs no read: bytes
 // that may be no more than part of a chunk's framing must not count.
