@@ -42,7 +42,6 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kFrameSize = 64 * 1024;
 // Room for a large response head (long cookies, many headers), as a typical
 // client's read buffer allows; the body has no limit of its own.
 constexpr std::uint32_t kResponseHeadLimit = 8192 + 4096 * 100;
