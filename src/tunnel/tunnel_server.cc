@@ -416,19 +416,40 @@ asio::awaitable<ProxyResult<void>> serve_requests(std::shared_ptr<TunnelIo> io, 
 
 }  // namespace
 
+namespace {
+
+// The leaf for `host`: a leaf still in the cache is taken here; only minting
+// goes to the pool.
+asio::awaitable<ProxyResult<CertifiedKeyHandle>> leaf_for(const std::string& host, const TunnelSetup& setup) {
+  CertifiedKeyHandle leaf = cached_leaf(*setup.ca, host);
+  if (leaf) co_return leaf;
+  // A named job: GCC 12 destroys a temporary closure inside a co_await twice.
+  auto mint = [ca = setup.ca, host] { return mint_leaf_cert(*ca, host); };
+  auto minted = co_await run_blocking(*setup.pool, std::move(mint));
+  if (!minted) co_return tunnel_error("leaf mint join: " + minted.error().text);
+  if (minted->has_error()) co_return minted->error();
+  co_return std::move(minted->value());
+}
+
+// The TLS handshake with the agent within `bound`.
+asio::awaitable<ProxyResult<void>> shake_hands(TunnelIo& io, asio::steady_timer& timer, ServerLimits::duration bound) {
+  timer.expires_after(bound);
+  auto shaken =
+      co_await (io.tls.async_handshake(asio::ssl::stream_base::server, kTuple) || timer.async_wait(kTuple));
+  if (shaken.index() == 1) co_return tunnel_error("MITM handshake timed out");
+  if (auto [ec] = std::get<0>(shaken); ec) co_return tunnel_error("MITM handshake: " + ec.message());
+  co_return boost::system::result<void, ProxyError>();
+}
+
+}  // namespace
+
+// The leaf and the handshake run in coroutines of their own: the frame that
+// lives as long as the tunnel keeps none of their state.
 asio::awaitable<ProxyResult<void>> run_tunnel(asio::ip::tcp::socket socket, std::string rest, std::string host,
                                               std::uint16_t port, TunnelSetup setup) {
   auto ex = co_await asio::this_coro::executor;
-  // A leaf still in the cache is taken here; only minting goes to the pool.
-  CertifiedKeyHandle leaf = cached_leaf(*setup.ca, host);
-  if (!leaf) {
-    // A named job: GCC 12 destroys a temporary closure inside a co_await twice.
-    auto mint = [ca = setup.ca, host] { return mint_leaf_cert(*ca, host); };
-    auto minted = co_await run_blocking(*setup.pool, std::move(mint));
-    if (!minted) co_return tunnel_error("leaf mint join: " + minted.error().text);
-    if (minted->has_error()) co_return minted->error();
-    leaf = std::move(minted->value());
-  }
+  auto leaf = co_await leaf_for(host, setup);
+  if (!leaf) co_return leaf.error();
 
   // A response head and its first frame are written one after the other:
   // Nagle would hold the second until the agent's delayed ACK.
@@ -444,16 +465,13 @@ asio::awaitable<ProxyResult<void>> run_tunnel(asio::ip::tcp::socket socket, std:
     }
   } close_at_end{*io};
 
-  if (auto presented = present_leaf(io->tls.native_handle(), *leaf); !presented)
-    co_return tunnel_error("MITM handshake: " + presented.error());
+  const auto presented = present_leaf(io->tls.native_handle(), **leaf);
+  leaf->reset();  // the SSL holds its own references
+  if (!presented) co_return tunnel_error("MITM handshake: " + presented.error());
 
   // The handshake deadline starts once the leaf is ready.
   asio::steady_timer timer(ex);
-  timer.expires_after(setup.limits.tls_handshake);
-  auto shaken =
-      co_await (io->tls.async_handshake(asio::ssl::stream_base::server, kTuple) || timer.async_wait(kTuple));
-  if (shaken.index() == 1) co_return tunnel_error("MITM handshake timed out");
-  if (auto [ec] = std::get<0>(shaken); ec) co_return tunnel_error("MITM handshake: " + ec.message());
+  if (auto shaken = co_await shake_hands(*io, timer, setup.limits.tls_handshake); !shaken) co_return shaken;
 
   auto authority = std::make_shared<const std::string>(tunnel_authority(host, port));
   co_return co_await serve_requests(io, timer, std::move(authority), setup);
