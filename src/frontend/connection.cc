@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -132,19 +133,26 @@ bool refused_by_guard(std::string_view host) {
   return ip && is_blocked_ip(*ip);
 }
 
-}  // namespace
+// A CONNECT granted: the 200 reply is out and the tunnel slot taken.
+struct Granted {
+  std::string rest;
+  std::string host;
+  std::uint16_t port = 0;
+  AsyncSemaphore::Permit tunnel;
+};
 
-asio::awaitable<ProxyResult<void>> handle_connection(tcp::socket socket, std::shared_ptr<const ServerState> state,
-                                                     AsyncSemaphore::Permit pending) {
-  using namespace asio::experimental::awaitable_operators;
-
-  auto preamble = co_await read_head(socket, state->limits.preamble_deadline);
+// The CONNECT front end up to the 200 reply: the tunnel granted, or how the
+// connection ended. A coroutine of its own, so that none of its state stays
+// in the frames that live as long as the tunnel.
+asio::awaitable<std::variant<ProxyResult<void>, Granted>> grant_tunnel(tcp::socket& socket, const ServerState& state,
+                                                                       AsyncSemaphore::Permit& pending) {
+  auto preamble = co_await read_head(socket, state.limits.preamble_deadline);
   if (!preamble) co_return preamble.error();
 
-  if (state->expected_auth) {
+  if (state.expected_auth) {
     const bool ok = preamble->proxy_authorization &&
                     proxy_auth_matches(trim_unicode_white_space(preamble->proxy_authorization->view()),
-                                       state->expected_auth->view());
+                                       state.expected_auth->view());
     if (!ok) {
       write_stderr("proxy: 407 \u2014 CONNECT rejected, bad or missing Proxy-Authorization\n");
       co_await write_refusal(socket, kReply407);
@@ -153,7 +161,7 @@ asio::awaitable<ProxyResult<void>> handle_connection(tcp::socket socket, std::sh
   }
   preamble->proxy_authorization.reset();
 
-  auto tunnel = co_await state->tunnel_slots->acquire_for(state->limits.tunnel_slot_wait);
+  auto tunnel = co_await state.tunnel_slots->acquire_for(state.limits.tunnel_slot_wait);
   if (!tunnel) {
     write_stderr("OL-5074: all " + std::to_string(kTunnelSlotsInNotice) + " tunnel slots busy; refusing CONNECT to " +
                  escape_for_display(preamble->host) + "\n");
@@ -163,7 +171,7 @@ asio::awaitable<ProxyResult<void>> handle_connection(tcp::socket socket, std::sh
   pending.release();  // the accept loop may take the next connection
   write_stderr("CONNECT " + escape_for_display(preamble->host) + ":" + std::to_string(preamble->port) + "\n");
 
-  if (!state->allow_private && refused_by_guard(preamble->host)) {
+  if (!state.allow_private && refused_by_guard(preamble->host)) {
     write_stderr("OL-5070: refusing CONNECT to blocked IP literal " + escape_for_display(preamble->host) + "\n");
     co_await write_refusal(socket, kReply403);
     co_return ProxyResult<void>{};
@@ -172,10 +180,19 @@ asio::awaitable<ProxyResult<void>> handle_connection(tcp::socket socket, std::sh
   if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kReply200), kTuple); ec) {
     co_return failed("write 200: " + io_error_text(ec));
   }
+  co_return Granted{std::move(preamble->rest), std::move(preamble->host), preamble->port, std::move(*tunnel)};
+}
+
+}  // namespace
+
+asio::awaitable<ProxyResult<void>> handle_connection(tcp::socket socket, std::shared_ptr<const ServerState> state,
+                                                     AsyncSemaphore::Permit pending) {
+  auto granted = co_await grant_tunnel(socket, *state, pending);
+  if (granted.index() == 0) co_return std::get<0>(std::move(granted));
   // The tunnel permit is held until the tunnel ends.
+  auto& tunnel = std::get<1>(granted);
   const TunnelFn serve = state->tunnel ? state->tunnel : &serve_tunnel;
-  co_return co_await serve(std::move(socket), std::move(preamble->rest), std::move(preamble->host), preamble->port,
-                           state);
+  co_return co_await serve(std::move(socket), std::move(tunnel.rest), std::move(tunnel.host), tunnel.port, state);
 }
 
 namespace {

@@ -21,7 +21,8 @@ boost::asio::awaitable<ProxyResult<void>> serve_tunnel(boost::asio::ip::tcp::soc
                     [state](AgentRequest request, std::shared_ptr<const std::string> authority) {
                       return handle_with_state(state, std::move(request), std::move(authority));
                     }};
-  co_return co_await run_tunnel(std::move(socket), std::move(rest), std::move(host), port, std::move(setup));
+  // No coroutine of its own: the tunnel's task holds one frame fewer while it lives.
+  return run_tunnel(std::move(socket), std::move(rest), std::move(host), port, std::move(setup));
 }
 
 }  // namespace ostrelan

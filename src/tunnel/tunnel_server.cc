@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -74,6 +76,11 @@ struct TunnelIo {
   // A "100 Continue" on its way out; a response waits for it to finish.
   bool writing_continue = false;
   std::optional<asio::steady_timer> continue_written;
+  // The wait for a request head is one read that the head timer cancels:
+  // an idle tunnel holds that read and the timer's wait, nothing racing them.
+  asio::cancellation_signal head_cancel;
+  std::uint64_t head_waits = 0;  // numbers the waits: a late timer leaves a newer one alone
+  bool head_timed_out = false;
 };
 
 // One request's parser and body frames, shared by the connection and the
@@ -290,93 +297,163 @@ asio::awaitable<void> refuse_request(TunnelIo& io, std::string_view status, asio
   co_await close_gracefully(io, timer, bound);
 }
 
-asio::awaitable<ProxyResult<void>> serve_requests(std::shared_ptr<TunnelIo> io, asio::steady_timer& timer,
-                                                  std::shared_ptr<const std::string> authority,
-                                                  const TunnelSetup& setup) {
-  const auto head_timeout = [] { return tunnel_error("serve tunnel: read header from client timeout"); };
-  for (;;) {
-    // Nothing read ahead: the wait for the next head holds no read room.
-    if (io->buffer.size() == 0) io->buffer.shrink_to_fit();
-    auto reader = std::make_shared<RequestReader>(io);
-    timer.expires_after(setup.limits.request_head);
-    auto got = co_await (http::async_read_header(io->tls, io->buffer, reader->parser, kTuple) ||
-                         timer.async_wait(kTuple));
-    if (got.index() == 1) co_return head_timeout();
-    if (auto [ec, n] = std::get<0>(got); ec) {
-      const bool closed = ec == http::error::end_of_stream || ec == asio::ssl::error::stream_truncated;
-      if (closed && !reader->parser.got_some() && io->buffer.size() == 0) {
-        co_await close_gracefully(*io, timer, setup.limits.tls_handshake);
-        co_return boost::system::result<void, ProxyError>();
-      }
-      const auto buffered = io->buffer.cdata();
-      if (auto status = refusal_for(ec, std::string_view(static_cast<const char*>(buffered.data()), buffered.size())))
-        co_await refuse_request(*io, *status, timer, setup.limits.tls_handshake);
-      co_return tunnel_error(serve_error_text(ec));
-    }
-    if (bad_transfer_coding(reader->parser)) {
-      co_await refuse_request(*io, "400 Bad Request", timer, setup.limits.tls_handshake);
-      co_return tunnel_error(serve_error_text(http::error::bad_transfer_encoding));
-    }
+ProxyError head_timeout() { return tunnel_error("serve tunnel: read header from client timeout"); }
 
-    auto& msg = reader->parser.get();
-    bool keep_alive = msg.keep_alive();
-    const bool head_request = msg.method() == http::verb::head;
-    const unsigned version = msg.version();
-    if (reader->parser.is_done()) {
-      reader->remaining = 0;
-      reader->ended = true;
-    } else {
-      if (auto len = reader->parser.content_length()) reader->remaining = *len;
-      reader->send_continue = msg.version() >= 11 && beast::iequals(msg[http::field::expect], "100-continue");
-    }
-    AgentRequest request{std::move(msg.base()), std::make_unique<AgentRequestBody>(reader)};
-    AgentResponse response = co_await setup.handler(std::move(request), authority);
+struct HeadRead {
+  std::shared_ptr<RequestReader> reader;
+  error_code ec;
+  bool timed_out = false;
+};
 
-    // An agent still waiting for "100 Continue" may send its body or not:
-    // whatever it sends next cannot be read as a request, so this response
-    // is the last one.
-    if (std::exchange(reader->send_continue, false)) keep_alive = false;
-    auto written = co_await write_response(*io, response, head_request, version, keep_alive);
-    if (!written) co_return written;
-    response = {};  // an upstream body read to its end frees its connection now
+// Waits for the next request head within `limit`. The timer's expiry cancels
+// the read itself, and until the agent's next bytes arrive only the socket is
+// watched: an idle tunnel holds that wait and the timer's, with no racing
+// tasks, no parser and no read room.
+asio::awaitable<HeadRead> read_head(std::shared_ptr<TunnelIo> io, asio::steady_timer& timer,
+                                    ServerLimits::duration limit) {
+  if (io->buffer.size() == 0) io->buffer.shrink_to_fit();
+  timer.expires_after(limit);
+  io->head_timed_out = false;
+  timer.async_wait([io, wait = ++io->head_waits](const error_code& ec) {
+    if (ec || io->head_waits != wait) return;
+    io->head_timed_out = true;
+    io->head_cancel.emit(asio::cancellation_type::terminal);
+  });
+  // Plaintext or a record already read ahead is parsed at once.
+  if (io->buffer.size() == 0 && SSL_has_pending(io->tls.native_handle()) == 0) {
+    co_await io->socket().async_wait(asio::ip::tcp::socket::wait_read,
+                                     asio::bind_cancellation_slot(io->head_cancel.slot(), kTuple));
+  }
+  HeadRead head;
+  if (!io->head_timed_out) {
+    head.reader = std::make_shared<RequestReader>(io);
+    auto [ec, n] = co_await http::async_read_header(io->tls, io->buffer, head.reader->parser,
+                                                    asio::bind_cancellation_slot(io->head_cancel.slot(), kTuple));
+    head.ec = ec;
+  }
+  ++io->head_waits;
+  timer.cancel();
+  head.timed_out = io->head_timed_out;
+  co_return head;
+}
 
-    bool reusable = keep_alive;
-    // A body whose every byte was read is done with the stream even when its
-    // reader (the upstream client's task) has not asked for the end yet.
-    if (reusable && !reader->ended && reader->remaining != 0) {
-      // The body was not read to its end: skip the rest when nobody holds it,
-      // within the time the next head would have.
-      if (reader.use_count() != 1) {
-        reusable = false;
-      } else {
-        timer.expires_after(setup.limits.request_head);
-        auto drained = co_await (drain(reader) || timer.async_wait(kTuple));
-        if (drained.index() == 1) co_return head_timeout();
-        reusable = std::get<0>(drained);
-      }
-    }
-    if (!reusable) {
+// Answers one request whose head was read (or refuses the head); none when
+// the tunnel goes on to the next head, else how the tunnel ends.
+asio::awaitable<std::optional<ProxyResult<void>>> serve_request(std::shared_ptr<TunnelIo> io, HeadRead head,
+                                                                asio::steady_timer& timer,
+                                                                const std::shared_ptr<const std::string>& authority,
+                                                                const TunnelSetup& setup) {
+  auto& reader = head.reader;
+  if (const auto ec = head.ec) {
+    const bool closed = ec == http::error::end_of_stream || ec == asio::ssl::error::stream_truncated;
+    if (closed && !reader->parser.got_some() && io->buffer.size() == 0) {
       co_await close_gracefully(*io, timer, setup.limits.tls_handshake);
       co_return boost::system::result<void, ProxyError>();
     }
+    const auto buffered = io->buffer.cdata();
+    if (auto status = refusal_for(ec, std::string_view(static_cast<const char*>(buffered.data()), buffered.size())))
+      co_await refuse_request(*io, *status, timer, setup.limits.tls_handshake);
+    co_return tunnel_error(serve_error_text(ec));
+  }
+  if (bad_transfer_coding(reader->parser)) {
+    co_await refuse_request(*io, "400 Bad Request", timer, setup.limits.tls_handshake);
+    co_return tunnel_error(serve_error_text(http::error::bad_transfer_encoding));
+  }
+
+  auto& msg = reader->parser.get();
+  bool keep_alive = msg.keep_alive();
+  const bool head_request = msg.method() == http::verb::head;
+  const unsigned version = msg.version();
+  if (reader->parser.is_done()) {
+    reader->remaining = 0;
+    reader->ended = true;
+  } else {
+    if (auto len = reader->parser.content_length()) reader->remaining = *len;
+    reader->send_continue = msg.version() >= 11 && beast::iequals(msg[http::field::expect], "100-continue");
+  }
+  AgentRequest request{std::move(msg.base()), std::make_unique<AgentRequestBody>(reader)};
+  AgentResponse response = co_await setup.handler(std::move(request), authority);
+
+  // An agent still waiting for "100 Continue" may send its body or not:
+  // whatever it sends next cannot be read as a request, so this response
+  // is the last one.
+  if (std::exchange(reader->send_continue, false)) keep_alive = false;
+  auto written = co_await write_response(*io, response, head_request, version, keep_alive);
+  if (!written) co_return written;
+  response = {};  // an upstream body read to its end frees its connection now
+
+  bool reusable = keep_alive;
+  // A body whose every byte was read is done with the stream even when its
+  // reader (the upstream client's task) has not asked for the end yet.
+  if (reusable && !reader->ended && reader->remaining != 0) {
+    // The body was not read to its end: skip the rest when nobody holds it,
+    // within the time the next head would have.
+    if (reader.use_count() != 1) {
+      reusable = false;
+    } else {
+      timer.expires_after(setup.limits.request_head);
+      auto drained = co_await (drain(reader) || timer.async_wait(kTuple));
+      if (drained.index() == 1) co_return head_timeout();
+      reusable = std::get<0>(drained);
+    }
+  }
+  if (!reusable) {
+    co_await close_gracefully(*io, timer, setup.limits.tls_handshake);
+    co_return boost::system::result<void, ProxyError>();
+  }
+  co_return std::nullopt;
+}
+
+// One request after another. Each wait for a head and each request runs in a
+// coroutine of its own: between requests only the small frame of the wait
+// stays alive.
+asio::awaitable<ProxyResult<void>> serve_requests(std::shared_ptr<TunnelIo> io, asio::steady_timer& timer,
+                                                  std::shared_ptr<const std::string> authority,
+                                                  const TunnelSetup& setup) {
+  for (;;) {
+    HeadRead head = co_await read_head(io, timer, setup.limits.request_head);
+    if (head.timed_out) co_return head_timeout();
+    auto ended = co_await serve_request(io, std::move(head), timer, authority, setup);
+    if (ended) co_return std::move(*ended);
   }
 }
 
 }  // namespace
 
+namespace {
+
+// The leaf for `host`: a leaf still in the cache is taken here; only minting
+// goes to the pool.
+asio::awaitable<ProxyResult<CertifiedKeyHandle>> leaf_for(const std::string& host, const TunnelSetup& setup) {
+  CertifiedKeyHandle leaf = cached_leaf(*setup.ca, host);
+  if (leaf) co_return leaf;
+  // A named job: GCC 12 destroys a temporary closure inside a co_await twice.
+  auto mint = [ca = setup.ca, host] { return mint_leaf_cert(*ca, host); };
+  auto minted = co_await run_blocking(*setup.pool, std::move(mint));
+  if (!minted) co_return tunnel_error("leaf mint join: " + minted.error().text);
+  if (minted->has_error()) co_return minted->error();
+  co_return std::move(minted->value());
+}
+
+// The TLS handshake with the agent within `bound`.
+asio::awaitable<ProxyResult<void>> shake_hands(TunnelIo& io, asio::steady_timer& timer, ServerLimits::duration bound) {
+  timer.expires_after(bound);
+  auto shaken =
+      co_await (io.tls.async_handshake(asio::ssl::stream_base::server, kTuple) || timer.async_wait(kTuple));
+  if (shaken.index() == 1) co_return tunnel_error("MITM handshake timed out");
+  if (auto [ec] = std::get<0>(shaken); ec) co_return tunnel_error("MITM handshake: " + ec.message());
+  co_return boost::system::result<void, ProxyError>();
+}
+
+}  // namespace
+
+// The leaf and the handshake run in coroutines of their own: the frame that
+// lives as long as the tunnel keeps none of their state.
 asio::awaitable<ProxyResult<void>> run_tunnel(asio::ip::tcp::socket socket, std::string rest, std::string host,
                                               std::uint16_t port, TunnelSetup setup) {
   auto ex = co_await asio::this_coro::executor;
-  // A leaf still in the cache is taken here; only minting goes to the pool.
-  CertifiedKeyHandle leaf = cached_leaf(*setup.ca, host);
-  if (!leaf) {
-    // A named job: GCC 12 destroys a temporary closure inside a co_await twice.
-    auto mint = [ca = setup.ca, host] { return mint_leaf_cert(*ca, host); };
-    auto minted = co_await run_blocking(*setup.pool, std::move(mint));
-    if (!minted) co_return tunnel_error("leaf mint join: " + minted.error().text);
-    if (minted->has_error()) co_return minted->error();
-    leaf = std::move(minted->value());
-  }
+  auto leaf = co_await leaf_for(host, setup);
+  if (!leaf) co_return leaf.error();
 
   // A response head and its first frame are written one after the other:
   // Nagle would hold the second until the agent's delayed ACK.
@@ -392,16 +469,13 @@ asio::awaitable<ProxyResult<void>> run_tunnel(asio::ip::tcp::socket socket, std:
     }
   } close_at_end{*io};
 
-  if (auto presented = present_leaf(io->tls.native_handle(), *leaf); !presented)
-    co_return tunnel_error("MITM handshake: " + presented.error());
+  const auto presented = present_leaf(io->tls.native_handle(), **leaf);
+  leaf->reset();  // the SSL holds its own references
+  if (!presented) co_return tunnel_error("MITM handshake: " + presented.error());
 
   // The handshake deadline starts once the leaf is ready.
   asio::steady_timer timer(ex);
-  timer.expires_after(setup.limits.tls_handshake);
-  auto shaken =
-      co_await (io->tls.async_handshake(asio::ssl::stream_base::server, kTuple) || timer.async_wait(kTuple));
-  if (shaken.index() == 1) co_return tunnel_error("MITM handshake timed out");
-  if (auto [ec] = std::get<0>(shaken); ec) co_return tunnel_error("MITM handshake: " + ec.message());
+  if (auto shaken = co_await shake_hands(*io, timer, setup.limits.tls_handshake); !shaken) co_return shaken;
 
   auto authority = std::make_shared<const std::string>(tunnel_authority(host, port));
   co_return co_await serve_requests(io, timer, std::move(authority), setup);

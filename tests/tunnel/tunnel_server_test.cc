@@ -402,6 +402,33 @@ TEST_F(TunnelTest, NoRequestHeadWithinTheLimitEndsTheTunnel) {
   EXPECT_EQ(r.error().display(), "OL-5071: serve tunnel: read header from client timeout");
 }
 
+// The limit bounds the whole head, not only the wait for its first byte: an
+// agent that stops in the middle of a head loses its tunnel all the same,
+// whether the bytes came in one record or trickled in.
+TEST_F(TunnelTest, AHeadLeftUnfinishedEndsTheTunnelAtTheLimit) {
+  limits_.request_head = 400ms;
+  for (const bool trickle : {false, true}) {
+    SCOPED_TRACE(trickle ? "trickled" : "one record");
+    auto done = serve("h.example", 443);
+    Client c(*this, "h.example", "h.example");
+    ASSERT_FALSE(c.handshake());
+    EXPECT_EQ(c.request(http::verb::get, "/").result_int(), 200);
+    if (trickle) {
+      for (const char* part : {"GET / HT", "TP/1.1\r\n", "Host: h"}) {
+        c.send_raw(part);
+        std::this_thread::sleep_for(100ms);
+      }
+    } else {
+      c.send_raw("GET / HTTP/1.1\r\nHost: h.exa");
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto r = wait(done);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "OL-5071: serve tunnel: read header from client timeout");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  }
+}
+
 std::size_t count_of(std::string_view text, std::string_view part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
