@@ -33,9 +33,17 @@ void runtime_fault(const char* what, std::exception_ptr e) {
 }
 
 void spawn_task(const asio::any_io_executor& ex, asio::awaitable<void> task) {
-  asio::co_spawn(asio::make_strand(ex), std::move(task), [](std::exception_ptr e) {
+  const auto done = [](std::exception_ptr e) {
     if (e) runtime_fault("task failed", e);
-  });
+  };
+  // A strand over a worker's own executor type fits inside an
+  // any_io_executor; one over an any_io_executor does not, and every copy of
+  // the task's executor (each operation makes several) would allocate.
+  if (const auto* worker = ex.target<asio::io_context::executor_type>()) {
+    asio::co_spawn(asio::make_strand(*worker), std::move(task), done);
+  } else {
+    asio::co_spawn(asio::make_strand(ex), std::move(task), done);
+  }
 }
 
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive)
