@@ -103,6 +103,7 @@ run() {
     --idle-tunnels "$IDLE")
   echo "  $name: $line" >&2
   result[$name,idle]=$(sed -n 's/.* rss_per_tunnel_kib=\([0-9.-]*\).*/\1/p' <<<"$line")
+  result[$name,idle_all]=$(sed -n 's/.* rss_per_tunnel_all_kib=\([0-9.-]*\).*/\1/p' <<<"$line")
   for mode in tunnels keepalive bodies; do
     line=$("$driver" --proxy "$port" --auth "$auth" --target "$target" --ca "$ca" --pid "$pid" --mode "$mode" \
       --concurrency "$CONCURRENCY" --seconds "$SECONDS_PER")
@@ -198,25 +199,25 @@ fi
 table="$work/table.md"
 {
   echo "Measured $(date -u +%Y-%m-%d) on $(nproc) cores, loopback, nginx TLS 1.3 upstream, concurrency $CONCURRENCY,"
-  echo "$SECONDS_PER s per figure; work per CPU-second of the proxy's own process; RSS growth per idle tunnel after one GET"
-  echo "(the second of two batches of $((IDLE / 2)) idle tunnels, measured first, right after a short warm-up)."
+  echo "$SECONDS_PER s per figure; work per CPU-second of the proxy's own process; RSS growth per idle tunnel after one GET,"
+  echo "measured first, right after a short warm-up: over all $IDLE tunnels, opened in two batches, and over the second batch."
   echo
-  echo "| proxy | tunnels per core-s (1 request each) | keep-alive requests per core-s | 1 MiB bodies, MB per core-s | RSS per idle tunnel (KiB) |"
-  echo "|---|---|---|---|---|"
+  echo "| proxy | tunnels per core-s (1 request each) | keep-alive requests per core-s | 1 MiB bodies, MB per core-s | RSS per idle tunnel, all (KiB) | RSS per idle tunnel, second batch (KiB) |"
+  echo "|---|---|---|---|---|---|"
   for n in "${names[@]}"; do
     mb=$(awk -v b="${result[$n,bodies]}" 'BEGIN { printf "%.0f", b / 1e6 }')
-    echo "| $n | ${result[$n,tunnels]} | ${result[$n,keepalive]} | $mb | ${result[$n,idle]} |"
+    echo "| $n | ${result[$n,tunnels]} | ${result[$n,keepalive]} | $mb | ${result[$n,idle_all]} | ${result[$n,idle]} |"
   done
   if [[ -n "${result[squid,tunnels]:-}" ]]; then
     echo
-    echo "Ratios to squid (work: higher is better; memory: lower is better)"
+    echo "Ratios to squid (work: higher is better; memory, over all idle tunnels: lower is better)"
     echo
     echo "| proxy | tunnels | keep-alive | 1 MiB bodies | RSS per idle tunnel |"
     echo "|---|---|---|---|---|"
     for n in "${names[@]}"; do
       awk -v n="$n" -v t="${result[$n,tunnels]}" -v k="${result[$n,keepalive]}" -v b="${result[$n,bodies]}" \
-        -v i="${result[$n,idle]}" -v st="${result[squid,tunnels]}" -v sk="${result[squid,keepalive]}" \
-        -v sb="${result[squid,bodies]}" -v si="${result[squid,idle]}" \
+        -v i="${result[$n,idle_all]}" -v st="${result[squid,tunnels]}" -v sk="${result[squid,keepalive]}" \
+        -v sb="${result[squid,bodies]}" -v si="${result[squid,idle_all]}" \
         'BEGIN { printf "| %s | %.2f | %.2f | %.2f | %.2f |\n", n, t/st, k/sk, b/sb, (si > 0 ? i/si : 0) }'
     done
   fi

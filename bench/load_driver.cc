@@ -282,9 +282,10 @@ int main(int argc, char** argv) {
     const long second_work = c.work - first_work;
     const double first_per = first_work > 0 ? static_cast<double>(first - before) / static_cast<double>(first_work) : -1;
     const double per = second_work > 0 ? static_cast<double>(after - first) / static_cast<double>(second_work) : -1;
+    const double all_per = c.work > 0 ? static_cast<double>(after - before) / static_cast<double>(c.work) : -1;
     std::printf("mode=idle count=%ld failures=%ld rss_before_kib=%ld rss_first_batch_kib=%ld rss_after_kib=%ld "
-                "rss_per_tunnel_first_batch_kib=%.1f rss_per_tunnel_kib=%.1f\n",
-                c.work.load(), c.failures.load(), before, first, after, first_per, per);
+                "rss_per_tunnel_first_batch_kib=%.1f rss_per_tunnel_all_kib=%.1f rss_per_tunnel_kib=%.1f\n",
+                c.work.load(), c.failures.load(), before, first, after, first_per, all_per, per);
     return c.failures == 0 ? 0 : 1;
   }
 

@@ -25,7 +25,7 @@ def main():
     table, png = sys.argv[1], sys.argv[2]
     rows = ratio_rows(table)
     figures = ["tunnels / core-s", "keep-alive requests / core-s", "MB of 1 MiB bodies / core-s",
-               "RSS per idle tunnel\n(lower is better)"]
+               "RSS per idle tunnel, all\n(lower is better)"]
     width = 0.8 / max(len(rows), 1)
     fig, ax = plt.subplots(figsize=(9, 4.5))
     for i, (name, values) in enumerate(rows):
