@@ -80,7 +80,7 @@ TEST(BlockingPool, AwaitedFromTasksOnStrands) {
 
 TEST(SpawnTask, EachTaskRunsOnAStrandOfItsOwn) {
   Runtime rt(4);
-  using Strand = asio::strand<asio::any_io_executor>;
+  using Strand = asio::strand<asio::io_context::executor_type>;  // over the worker's own executor
   std::promise<Strand> first, second;
   auto report = [](std::promise<Strand>& out) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
