@@ -1,6 +1,5 @@
 #include "frontend/accept_loop.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "frontend/connection.h"
+#include "platform/descriptor.h"
 #include "runtime/runtime.h"
 
 namespace ostrelan {
@@ -107,7 +107,7 @@ std::optional<AcceptResult> try_accept(tcp::acceptor& listener, const asio::any_
 // anything else happens to the socket.
 asio::awaitable<AcceptResult> accept_when_ready(tcp::acceptor& listener, asio::any_io_executor ex) {
   auto [ec, socket] = co_await listener.async_accept(std::move(ex), kTuple);
-  if (!ec && ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC) != 0) {
+  if (!ec && !set_close_on_exec(socket.native_handle())) {
     ec.assign(errno, boost::system::system_category());
     boost::system::error_code ignored;
     socket.close(ignored);
