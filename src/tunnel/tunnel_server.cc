@@ -1,6 +1,5 @@
 #include "tunnel/tunnel_server.h"
 
-#include <array>
 #include <atomic>
 #include <ctime>
 #include <limits>
@@ -417,10 +416,6 @@ asio::awaitable<ProxyResult<void>> serve_requests(std::shared_ptr<TunnelIo> io, 
     if (ended) co_return std::move(*ended);
   }
 }
-
-}  // namespace
-
-namespace {
 
 // The leaf for `host`: a leaf still in the cache is taken here; only minting
 // goes to the pool.

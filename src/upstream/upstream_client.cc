@@ -1,16 +1,10 @@
 #include "upstream/upstream_client.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <deque>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -22,9 +16,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,12 +25,10 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include "core/unique_handle.h"
 #include "http/beast_parser.h"
 #include "http/streaming_body.h"
 #include "platform/ascii.h"
 #include "tls/tls_stream.h"
-#include "upstream/upstream_connect.h"
 #include "upstream/upstream_pool.h"
 
 namespace ostrelan {
