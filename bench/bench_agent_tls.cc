@@ -3,17 +3,15 @@
 // tunnel sets it up against a bare OpenSSL server that holds the same leaf in
 // its own context, the least a TLS 1.3 server handshake with this certificate
 // can cost here.
-#include <stdlib.h>
-
 #include <benchmark/benchmark.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <chrono>
-#include <filesystem>
-#include <string>
+#include <cstdlib>
 
 #include "ca/ca_state.h"
+#include "scratch_ca.h"
 #include "tunnel/agent_tls.h"
 
 namespace {
@@ -22,13 +20,9 @@ using ostrelan::CertifiedKeyHandle;
 
 CertifiedKeyHandle bench_leaf() {
   static const CertifiedKeyHandle leaf = []() -> CertifiedKeyHandle {
-    std::string dir = std::filesystem::temp_directory_path() / "ostrelan-bench-tls-XXXXXX";
-    if (::mkdtemp(dir.data()) == nullptr) return nullptr;
-    auto ca = ostrelan::load_or_create_ca(dir);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    const auto ca = ostrelan::bench::scratch_ca();
     if (!ca) return nullptr;
-    auto minted = ostrelan::mint_leaf_cert(**ca, "bench.example");
+    auto minted = ostrelan::mint_leaf_cert(*ca, "bench.example");
     return minted ? *minted : nullptr;
   }();
   return leaf;

@@ -1,31 +1,16 @@
 // Leaf minting: a cache miss (key generation and a signature) against a hit.
-#include <stdlib.h>
-
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <string>
 
 #include "ca/ca_state.h"
+#include "scratch_ca.h"
 
 namespace {
 
-// One CA for the whole run, in a private temporary directory.
-ostrelan::CaHandle bench_ca() {
-  static const ostrelan::CaHandle ca = [] {
-    std::string dir = std::filesystem::temp_directory_path() / "ostrelan-bench-ca-XXXXXX";
-    if (::mkdtemp(dir.data()) == nullptr) return ostrelan::CaHandle();
-    auto loaded = ostrelan::load_or_create_ca(dir);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    return loaded ? *loaded : ostrelan::CaHandle();
-  }();
-  return ca;
-}
-
 void BM_MintLeafMiss(benchmark::State& state) {
-  const auto ca = bench_ca();
+  const auto ca = ostrelan::bench::scratch_ca();
   if (!ca) {
     state.SkipWithError("cannot create the CA");
     return;
@@ -43,7 +28,7 @@ void BM_MintLeafMiss(benchmark::State& state) {
 BENCHMARK(BM_MintLeafMiss);
 
 void BM_MintLeafHit(benchmark::State& state) {
-  const auto ca = bench_ca();
+  const auto ca = ostrelan::bench::scratch_ca();
   if (!ca || !ostrelan::mint_leaf_cert(*ca, "cached.example")) {
     state.SkipWithError("cannot mint the first leaf");
     return;

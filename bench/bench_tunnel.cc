@@ -28,6 +28,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "in_process_proxy.h"
+#include "no_vault.h"
 
 // GCC 12 pairs Asio's coroutine-frame allocation with its sized operator
 // delete and warns; Asio frees the frame with the matching function.
@@ -55,20 +56,6 @@ const std::array<char, kChunk>& pattern() {
   }();
   return bytes;
 }
-
-class NoVault final : public ostrelan::VaultClient {
- public:
-  asio::awaitable<ostrelan::ProxyResult<ostrelan::SearchResponse>> search(std::string_view) const override {
-    co_return ostrelan::SearchResponse(ostrelan::SearchList{});
-  }
-  asio::awaitable<ostrelan::ProxyResult<std::vector<ostrelan::Entry>>> match_url(std::string_view) const override {
-    co_return std::vector<ostrelan::Entry>{};
-  }
-  asio::awaitable<ostrelan::ProxyResult<ostrelan::ZeroizingString>> decrypt(std::string_view,
-                                                                            std::string_view) const override {
-    co_return ostrelan::ProxyError{"OL-5036", "nothing is sealed here"};
-  }
-};
 
 // POST /echo: the body back as it arrives; POST /upload: the body read and
 // dropped; GET /download: kBodySize bytes; anything else: "ok".
@@ -121,7 +108,7 @@ ostrelan::test::InProcessProxy& proxy(int workers) {
   auto& p = proxies[workers];
   if (!p) {
     p = std::make_unique<ostrelan::test::InProcessProxy>(ostrelan::ServerLimits{}, upstream,
-                                                         std::make_shared<NoVault>(), workers);
+                                                         std::make_shared<ostrelan::bench::NoVault>(), workers);
   }
   return *p;
 }

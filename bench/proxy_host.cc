@@ -21,6 +21,7 @@
 #include "ca/ca_state.h"
 #include "platform/allocator.h"
 #include "in_process_proxy.h"
+#include "no_vault.h"
 #include "tunnel/server_state.h"
 #include "upstream/network_guard.h"
 #include "upstream/upstream_client.h"
@@ -32,20 +33,6 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-
-class NoVault final : public ostrelan::VaultClient {
- public:
-  asio::awaitable<ostrelan::ProxyResult<ostrelan::SearchResponse>> search(std::string_view) const override {
-    co_return ostrelan::SearchResponse(ostrelan::SearchList{});
-  }
-  asio::awaitable<ostrelan::ProxyResult<std::vector<ostrelan::Entry>>> match_url(std::string_view) const override {
-    co_return std::vector<ostrelan::Entry>{};
-  }
-  asio::awaitable<ostrelan::ProxyResult<ostrelan::ZeroizingString>> decrypt(std::string_view,
-                                                                            std::string_view) const override {
-    co_return ostrelan::ProxyError{"OL-5036", "nothing is sealed here"};
-  }
-};
 
 }  // namespace
 
@@ -73,7 +60,7 @@ int main(int argc, char** argv) {
   state->expected_auth = std::make_shared<const ostrelan::ZeroizingString>(ostrelan::test::kProxyAuthorization);
   state->allow_private = true;
   state->ca = *ca;
-  state->vault = std::make_shared<NoVault>();
+  state->vault = std::make_shared<ostrelan::bench::NoVault>();
   state->limits = ostrelan::ServerLimits{};
   state->tunnel_slots = std::make_shared<ostrelan::AsyncSemaphore>(state->limits.tunnel_slots);
   state->pending_slots = std::make_shared<ostrelan::AsyncSemaphore>(state->limits.pending_slots);
