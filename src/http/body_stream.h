@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -35,6 +36,17 @@ class BodyStream {
   // The exact remaining length when it is known; the writer frames the body with
   // Content-Length then, else with chunked transfer coding.
   virtual std::optional<std::uint64_t> exact_length() const = 0;
+
+  // Ends a next_frame that waits for the peer, and every later one, with an
+  // error: how a deadline stops a body for certain, where a one-shot
+  // cancellation could land between two steps of a read and be missed. A
+  // body that never waits has nothing to do. Called on the body's strand.
+  virtual void abort() {}
+
+  // `hook` runs, on the body's strand, if the body's source goes away for
+  // good (its tunnel ends) while the body is still being read: the reader,
+  // which may be busy elsewhere, stops then.
+  virtual void on_abandoned(std::function<void()> hook) { (void)hook; }
 };
 
 using BodyStreamPtr = std::unique_ptr<BodyStream>;

@@ -140,6 +140,7 @@ bool TlsStream::send_pending(error_code& ec) {
         ::send(socket_.native_handle(), out_.data() + out_sent_, out_.size() - out_sent_, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       out_sent_ += static_cast<std::size_t>(n);
+      bytes_sent_ += static_cast<std::uint64_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -150,6 +151,20 @@ bool TlsStream::send_pending(error_code& ec) {
   out_.clear();
   out_sent_ = 0;
   return true;
+}
+
+void TlsStream::abort_reads() noexcept {
+  if (reads_aborted_) return;
+  reads_aborted_ = true;
+  // Readable from now on: a read waiting on the socket wakes and sees the flag.
+  if (socket_.is_open()) ::shutdown(socket_.native_handle(), SHUT_RD);
+}
+
+void TlsStream::abort() noexcept {
+  aborted_ = true;
+  reads_aborted_ = true;
+  // Both directions become ready: every waiting operation wakes and sees the flag.
+  if (socket_.is_open()) ::shutdown(socket_.native_handle(), SHUT_RDWR);
 }
 
 void TlsStream::release_idle_storage() {

@@ -10,7 +10,13 @@
 //
 // Reads and writes may be pending at the same time, but every operation on one
 // stream must run on one strand. An operation cancelled through its
-// cancellation slot ends with operation_aborted.
+// cancellation slot ends with operation_aborted; a cancellation that lands
+// between two of an operation's own steps is seen before its next wait.
+//
+// A one-shot cancellation can still miss a read that a composed operation
+// (Beast's) starts after it: deadlines therefore end a stream's reads, or all
+// of its traffic, with abort_reads() and abort(), which hold for every later
+// operation too.
 #pragma once
 
 #include <openssl/err.h>
@@ -18,6 +24,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -26,6 +33,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
@@ -76,6 +84,21 @@ class TlsStream {
     return boost::asio::async_compose<Token, void(error_code)>(StepOp(*this, Step::Shutdown), token, socket_);
   }
 
+  // Ends every pending and later read with `timed_out`; writes go on. The
+  // socket's receive side is shut, which wakes a read waiting on it.
+  void abort_reads() noexcept;
+  // Ends every pending and later operation with `timed_out`.
+  void abort() noexcept;
+  bool reads_aborted() const noexcept { return reads_aborted_; }
+
+  // For a watch on stalled writes: bytes handed to the socket so far, and
+  // whether a write is waiting for the socket to take more.
+  std::uint64_t bytes_sent() const noexcept { return bytes_sent_; }
+  bool write_waiting() const noexcept { return write_waiting_; }
+
+  // What OpenSSL still holds of the peer's bytes, decrypted or not.
+  bool holds_input() const noexcept { return SSL_has_pending(ssl_.get()) != 0; }
+
  private:
   enum class Step { Connect, Accept, Shutdown };
   enum class Want { Nothing, Read, Write, Fail };
@@ -119,6 +142,7 @@ class TlsStream {
 
     template <class Self>
     void operator()(Self& self, error_code ec = {}) {
+      if (!ec) ec = s.read_refusal(self);
       if (ec) return finish(self, waited, ec, std::size_t{0});
       boost::asio::mutable_buffer room;
       for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
@@ -169,7 +193,9 @@ class TlsStream {
 
     template <class Self>
     void operator()(Self& self, error_code ec = {}) {
-      if (ec) return finish(self, waited, ec, std::size_t{0});
+      s.write_waiting_ = false;
+      if (!ec) ec = s.write_refusal(self);
+      if (ec) return fail(self, ec);
       if (!encrypted) {
         encrypted = true;
         boost::asio::const_buffer first;
@@ -213,13 +239,23 @@ class TlsStream {
         }
       }
       if (!s.send_pending(ec)) {
-        if (ec) return finish(self, waited, ec, std::size_t{0});
+        if (ec) return fail(self, ec);
         waited = true;
+        s.write_waiting_ = true;
         s.socket_.async_wait(socket_type::wait_write, std::move(self));
         return;
       }
       s.release_idle_storage();
       finish(self, waited, error_code{}, taken);
+    }
+
+    // Records sealed from this write may be out already, or half out: the
+    // stream cannot take the same bytes again, so it fails for good, and the
+    // caller learns how much of its data the failed write took.
+    template <class Self>
+    void fail(Self& self, error_code ec) {
+      if (taken > 0 && !s.broken_) s.broken_ = ec;
+      finish(self, waited, ec, taken);
     }
   };
 
@@ -235,6 +271,8 @@ class TlsStream {
 
     template <class Self>
     void operator()(Self& self, error_code ec = {}) {
+      if (!ec) ec = s.write_refusal(self);
+      if (!ec && step != Step::Shutdown && s.reads_aborted_) ec = boost::asio::error::timed_out;
       if (ec) return finish(self, waited, ec);
       for (;;) {
         if (!flushing) {
@@ -280,6 +318,22 @@ class TlsStream {
     }
   };
 
+  // Why an operation may not go on (or wait again): the stream was aborted or
+  // broken, or the operation was cancelled while it was between two steps.
+  template <class Self>
+  error_code write_refusal(Self& self) const {
+    if (aborted_) return boost::asio::error::timed_out;
+    if (broken_) return broken_;
+    if (self.cancelled() != boost::asio::cancellation_type::none) return boost::asio::error::operation_aborted;
+    return {};
+  }
+  template <class Self>
+  error_code read_refusal(Self& self) const {
+    if (reads_aborted_) return boost::asio::error::timed_out;
+    if (self.cancelled() != boost::asio::cancellation_type::none) return boost::asio::error::operation_aborted;
+    return {};
+  }
+
   struct SslFree {
     void operator()(SSL* ssl) const { SSL_free(ssl); }
   };
@@ -292,6 +346,11 @@ class TlsStream {
   std::size_t out_sent_ = 0;
   std::vector<char> gather_;  // small pieces of one write, gathered
   int last_errno_ = 0;
+  std::uint64_t bytes_sent_ = 0;
+  error_code broken_;  // a write failed after sealing records: nothing more goes out
+  bool aborted_ = false;
+  bool reads_aborted_ = false;
+  bool write_waiting_ = false;
   bool eof_ = false;
   bool drained_ = false;       // the last socket read found less than it asked for
   bool hold_drained_ = false;  // a drained socket is not read (it reports "retry")

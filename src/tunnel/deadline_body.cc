@@ -38,6 +38,9 @@ class DeadlineBody final : public BodyStream {
   asio::awaitable<Frame> next_frame() override {
     const auto now = Clock::now();
     if (now >= absolute_deadline_) co_return ProxyError::make(kBodyAbsoluteCode, kBodyAbsoluteDetail);
+    // A deadline that passed as a frame came in let that frame through, but
+    // the body was stopped.
+    if (expired_) co_return ProxyError::make(kBodyIdleCode, kBodyIdleDetail);
     // A body at its end, or with a frame in hand, answers at once: no
     // deadline can pass while it does, so it is read without a race (and
     // without a task of its own).
@@ -51,9 +54,19 @@ class DeadlineBody final : public BodyStream {
     // body) still gets a frame that the inner body has ready.
     timer_.expires_at(std::min(std::max(idle_deadline_, now + kReadyGrace), absolute_deadline_));
     auto ex = co_await asio::this_coro::executor;
+    // The expiry stops the inner body for certain before the group cancels
+    // it: the group waits for the read to end, and a cancellation alone can
+    // miss a read that is between two steps.
+    auto expiry = timer_.async_wait(asio::deferred([this](boost::system::error_code ec) {
+      if (!ec) {
+        expired_ = true;
+        inner_->abort();
+      }
+      return asio::deferred.values(ec);
+    }));
     auto [order, failure, frame, timer_ec] =
         co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, inner_->next_frame(), asio::deferred),
-                                                         timer_.async_wait(asio::deferred))
+                                                         std::move(expiry))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     const bool timer_first = order[0] == 1;
     if (timer_first && !timer_ec && Clock::now() >= absolute_deadline_)
@@ -71,6 +84,8 @@ class DeadlineBody final : public BodyStream {
   bool is_end_stream() const override { return inner_->is_end_stream(); }
   bool frame_ready() const override { return inner_->frame_ready(); }
   std::optional<std::uint64_t> exact_length() const override { return inner_->exact_length(); }
+  void abort() override { inner_->abort(); }
+  void on_abandoned(std::function<void()> hook) override { inner_->on_abandoned(std::move(hook)); }
 
  private:
   BodyStreamPtr inner_;
@@ -78,6 +93,7 @@ class DeadlineBody final : public BodyStream {
   Clock::duration idle_period_;
   Clock::time_point idle_deadline_;
   Clock::time_point absolute_deadline_;
+  bool expired_ = false;  // a deadline stopped the inner body
 };
 
 }  // namespace

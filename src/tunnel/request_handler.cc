@@ -65,13 +65,18 @@ asio::awaitable<std::optional<UpstreamResult>> forward_within(const RequestServi
   auto ex = co_await asio::this_coro::executor;
   const auto now = Clock::now();
   const auto limit = services.limits().upstream_response_head;
-  asio::steady_timer timer(ex, limit > Clock::time_point::max() - now ? Clock::time_point::max() : now + limit);
+  const auto deadline = limit > Clock::time_point::max() - now ? Clock::time_point::max() : now + limit;
+  asio::steady_timer timer(ex, deadline);
+  // The client keeps the same deadline itself and ends the exchange for
+  // certain when it passes, whatever its read is doing.
+  request.head_deadline = deadline;
   auto call = services.forward(std::move(request));
   auto [order, failure, result, timer_ec] =
       co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(call), asio::deferred),
                                                        timer.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (order[0] == 0 && failure) std::rethrow_exception(failure);  // ends the connection in its task
+  if (!failure && !result.has_value() && result.error().kind == kTimeoutKind) co_return std::nullopt;
   if (order[0] == 0 || (!failure && result.has_value())) co_return std::move(result);
   co_return std::nullopt;
 }

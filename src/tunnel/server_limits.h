@@ -19,6 +19,7 @@ struct ServerLimits {
   duration upstream_response_head = std::chrono::seconds(30);
   duration body_idle = std::chrono::seconds(60);           // re-armed on every frame
   duration body_absolute = std::chrono::seconds(3600);     // from the body's wrapping
+  duration write_stall = std::chrono::seconds(60);         // a write to the agent that moves no byte
   std::chrono::milliseconds accept_backoff{50};             // after running out of descriptors
 };
 

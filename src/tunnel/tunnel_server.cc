@@ -1,6 +1,8 @@
 #include "tunnel/tunnel_server.h"
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <ctime>
 #include <limits>
 #include <optional>
@@ -59,6 +61,8 @@ CertifiedKeyHandle cached_leaf(const CaState& ca, std::string_view host) {
   return age < kLeafReuseAge ? entry->leaf : nullptr;
 }
 
+struct RequestReader;
+
 // What the connection and its request bodies share. Every operation on the
 // stream and the buffer runs on `strand`, the connection task's executor.
 struct TunnelIo {
@@ -75,11 +79,19 @@ struct TunnelIo {
   // A "100 Continue" on its way out; a response waits for it to finish.
   bool writing_continue = false;
   std::optional<asio::steady_timer> continue_written;
-  // The wait for a request head is one read that the head timer cancels:
-  // an idle tunnel holds that read and the timer's wait, nothing racing them.
-  asio::cancellation_signal head_cancel;
+  // The wait for a request head is one read that the head timer ends (by
+  // ending the stream's reads): an idle tunnel holds that read and the
+  // timer's wait, nothing racing them.
   std::uint64_t head_waits = 0;  // numbers the waits: a late timer leaves a newer one alone
   bool head_timed_out = false;
+  // Looks now and then at a write waiting for the agent to read: one that
+  // moved no byte for the stall limit ends the tunnel.
+  asio::steady_timer write_watch{strand};
+  std::uint64_t watched_sent = 0;
+  std::chrono::steady_clock::time_point moved_at{};
+  // The request whose body may still be read after the tunnel ends (by the
+  // upstream client): told when it does.
+  std::weak_ptr<RequestReader> current;
 };
 
 // One request's parser and body frames, shared by the connection and the
@@ -97,6 +109,7 @@ struct RequestReader {
   std::atomic<std::uint64_t> remaining{kUnknownLength};
   // Taken when the body is first read: a request without one never needs it.
   std::unique_ptr<std::byte[]> frame;
+  std::function<void()> on_abandoned;  // the body's reader, told when the tunnel ends
 };
 
 // Runs on the connection's strand.
@@ -151,10 +164,43 @@ class AgentRequestBody final : public BodyStream {
     if (left == kUnknownLength) return std::nullopt;
     return left;
   }
+  void abort() override { r_->io->tls.abort_reads(); }
+  void on_abandoned(std::function<void()> hook) override { r_->on_abandoned = std::move(hook); }
 
  private:
   std::shared_ptr<RequestReader> r_;
 };
+
+// Waits out `timer`. Expiry ends the stream's reads, or all of its traffic,
+// for good: a cancellation alone (what `||` sends the other side) can miss a
+// read that is between two steps.
+asio::awaitable<void> expire(asio::steady_timer& timer, TlsStream& tls, bool reads_only) {
+  auto [ec] = co_await timer.async_wait(kTuple);
+  if (ec) co_return;
+  if (reads_only)
+    tls.abort_reads();
+  else
+    tls.abort();
+}
+
+// Every quarter of the stall limit: a write that is waiting and moved no
+// byte since the stall limit ago ends the tunnel's traffic.
+void watch_writes(std::shared_ptr<TunnelIo> io, ServerLimits::duration limit) {
+  io->write_watch.expires_after(std::max<ServerLimits::duration>(limit / 4, std::chrono::milliseconds(1)));
+  io->write_watch.async_wait([io, limit](const error_code& ec) mutable {
+    if (ec) return;
+    const auto now = std::chrono::steady_clock::now();
+    auto& tls = io->tls;
+    if (!tls.write_waiting() || tls.bytes_sent() != io->watched_sent) {
+      io->watched_sent = tls.bytes_sent();
+      io->moved_at = now;
+    } else if (now - io->moved_at >= limit) {
+      tls.abort();
+      return;
+    }
+    watch_writes(std::move(io), limit);
+  });
+}
 
 bool bodiless(http::status_class cls, unsigned status, bool head_request) {
   return head_request || cls == http::status_class::informational || status == 204 || status == 304;
@@ -236,7 +282,7 @@ asio::awaitable<void> close_gracefully(TunnelIo& io, asio::steady_timer& timer, 
   if (!SSL_in_init(ssl)) {
     SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
     timer.expires_after(bound);
-    co_await (io.tls.async_shutdown(kTuple) || timer.async_wait(kTuple));
+    co_await (io.tls.async_shutdown(kTuple) || expire(timer, io.tls, false));
   }
   error_code ignored;
   io.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
@@ -292,7 +338,7 @@ asio::awaitable<void> refuse_request(TunnelIo& io, std::string_view status, asio
   reply.append(status).append("\r\ncontent-length: 0\r\nconnection: close\r\ndate: ");
   reply.append(http_date_now()).append("\r\n\r\n");
   timer.expires_after(bound);
-  co_await (asio::async_write(io.tls, asio::buffer(reply), kTuple) || timer.async_wait(kTuple));
+  co_await (asio::async_write(io.tls, asio::buffer(reply), kTuple) || expire(timer, io.tls, false));
   co_await close_gracefully(io, timer, bound);
 }
 
@@ -313,21 +359,22 @@ asio::awaitable<HeadRead> read_head(std::shared_ptr<TunnelIo> io, asio::steady_t
   if (io->buffer.size() == 0) io->buffer.shrink_to_fit();
   timer.expires_after(limit);
   io->head_timed_out = false;
+  // Expiry ends the stream's reads: the socket wait below wakes, and so does
+  // whichever read Beast is at, or starts next.
   timer.async_wait([io, wait = ++io->head_waits](const error_code& ec) {
     if (ec || io->head_waits != wait) return;
     io->head_timed_out = true;
-    io->head_cancel.emit(asio::cancellation_type::terminal);
+    io->tls.abort_reads();
   });
   // Plaintext or a record already read ahead is parsed at once.
-  if (io->buffer.size() == 0 && SSL_has_pending(io->tls.native_handle()) == 0) {
-    co_await io->socket().async_wait(asio::ip::tcp::socket::wait_read,
-                                     asio::bind_cancellation_slot(io->head_cancel.slot(), kTuple));
+  if (io->buffer.size() == 0 && !io->tls.holds_input()) {
+    co_await io->socket().async_wait(asio::ip::tcp::socket::wait_read, kTuple);
   }
   HeadRead head;
   if (!io->head_timed_out) {
     head.reader = std::make_shared<RequestReader>(io);
-    auto [ec, n] = co_await http::async_read_header(io->tls, io->buffer, head.reader->parser,
-                                                    asio::bind_cancellation_slot(io->head_cancel.slot(), kTuple));
+    io->current = head.reader;
+    auto [ec, n] = co_await http::async_read_header(io->tls, io->buffer, head.reader->parser, kTuple);
     head.ec = ec;
   }
   ++io->head_waits;
@@ -391,7 +438,7 @@ asio::awaitable<std::optional<ProxyResult<void>>> serve_request(std::shared_ptr<
       reusable = false;
     } else {
       timer.expires_after(setup.limits.request_head);
-      auto drained = co_await (drain(reader) || timer.async_wait(kTuple));
+      auto drained = co_await (drain(reader) || expire(timer, io->tls, true));
       if (drained.index() == 1) co_return head_timeout();
       reusable = std::get<0>(drained);
     }
@@ -434,7 +481,7 @@ asio::awaitable<ProxyResult<CertifiedKeyHandle>> leaf_for(const std::string& hos
 asio::awaitable<ProxyResult<void>> shake_hands(TunnelIo& io, asio::steady_timer& timer, ServerLimits::duration bound) {
   timer.expires_after(bound);
   auto shaken =
-      co_await (io.tls.async_handshake(asio::ssl::stream_base::server, kTuple) || timer.async_wait(kTuple));
+      co_await (io.tls.async_handshake(asio::ssl::stream_base::server, kTuple) || expire(timer, io.tls, false));
   if (shaken.index() == 1) co_return tunnel_error("MITM handshake timed out");
   if (auto [ec] = std::get<0>(shaken); ec) co_return tunnel_error("MITM handshake: " + ec.message());
   co_return boost::system::result<void, ProxyError>();
@@ -455,12 +502,15 @@ asio::awaitable<ProxyResult<void>> run_tunnel(asio::ip::tcp::socket socket, std:
   error_code nodelay_ec;
   socket.set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
   auto io = std::make_shared<TunnelIo>(ex, std::move(socket), std::move(rest));
-  // A request body still held elsewhere must not keep the agent's socket open.
+  // A request body still held elsewhere must not keep the agent's socket
+  // open, nor its reader (the upstream client) go on writing upstream.
   struct CloseAtEnd {
     TunnelIo& io;
     ~CloseAtEnd() {
+      io.write_watch.cancel();
       error_code ignored;
       io.socket().close(ignored);
+      if (auto reader = io.current.lock(); reader && reader->on_abandoned) std::exchange(reader->on_abandoned, {})();
     }
   } close_at_end{*io};
 
@@ -473,6 +523,7 @@ asio::awaitable<ProxyResult<void>> run_tunnel(asio::ip::tcp::socket socket, std:
   if (auto shaken = co_await shake_hands(*io, timer, setup.limits.tls_handshake); !shaken) co_return shaken;
 
   auto authority = std::make_shared<const std::string>(tunnel_authority(host, port));
+  watch_writes(io, setup.limits.write_stall);
   co_return co_await serve_requests(io, timer, std::move(authority), setup);
 }
 

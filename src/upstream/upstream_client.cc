@@ -168,6 +168,7 @@ struct Exchange {
   bool head_only = false;  // a HEAD request: the response has no body
 
   bool writing = false;  // the request body task is running
+  bool head_phase_over = false;  // request() has ended: the head deadline no longer applies
   bool request_sent = false;
   bool response_done = false;
   bool torn_down = false;
@@ -175,6 +176,17 @@ struct Exchange {
   std::optional<ProxyError> request_body_error;
   asio::cancellation_signal writer_cancel;
   std::optional<asio::steady_timer> writer_exit;  // cancelled when the writer ends
+  // Ends the exchange for certain when the final head is late: closing the
+  // connection stops whichever read is under way, where a cancellation could
+  // land between two of its steps and be lost.
+  std::optional<asio::steady_timer> head_timer;
+  Clock::time_point head_deadline = Clock::time_point::max();
+  bool head_timed_out = false;
+  // Looks now and then at the request body's write: one that moved no byte
+  // for the stall limit ends the exchange.
+  std::optional<asio::steady_timer> write_watch;
+  std::uint64_t watched_sent = 0;
+  Clock::time_point moved_at{};
 
   // Both directions complete: a reusable connection goes back to the pool.
   void release_if_idle() {
@@ -262,6 +274,7 @@ asio::awaitable<void> write_request_body(ExchangePtr x, BodyPlan plan) {
   }
   x->request_body.reset();  // whatever it reads from is let go at once
   x->writing = false;
+  if (x->write_watch) x->write_watch->cancel();
   if (sent) {
     x->request_sent = true;
     x->release_if_idle();
@@ -277,6 +290,26 @@ asio::awaitable<void> write_request_body(ExchangePtr x, BodyPlan plan) {
   }
   if (x->writer_exit) x->writer_exit->cancel();
 }
+
+void watch_writes(const ExchangePtr& x, Clock::duration limit) {
+  x->write_watch->expires_after(std::max<Clock::duration>(limit / 4, std::chrono::milliseconds(1)));
+  x->write_watch->async_wait([x, limit](const boost::system::error_code& ec) {
+    if (ec || !x->writing || !x->conn) return;
+    const auto now = Clock::now();
+    auto& stream = x->conn->stream;
+    if (!stream.write_waiting() || stream.bytes_sent() != x->watched_sent) {
+      x->watched_sent = stream.bytes_sent();
+      x->moved_at = now;
+    } else if (now - x->moved_at >= limit) {
+      x->request_body_error = ProxyError::make("OL-5070", "the upstream took no bytes of it within the idle period");
+      x->tear_down();
+      return;
+    }
+    watch_writes(x, limit);
+  });
+}
+
+UpstreamError head_timeout() { return UpstreamError{std::string(kTimeoutKind), "response header timeout"}; }
 
 asio::awaitable<void> await_writer_exit(Exchange& x) {
   if (!x.writing) co_return;
@@ -373,6 +406,9 @@ class ResponseBody final : public BodyStream {
     return x_->conn && !x_->parser->chunked() && x_->conn->buffer.size() > 0;
   }
 
+  // Closing the connection ends whichever read is under way, and every later one.
+  void abort() override { x_->tear_down(); }
+
   std::optional<std::uint64_t> exact_length() const override {
     if (x_->response_done || last_frame_out_) return 0;
     if (auto left = x_->parser->content_length_remaining()) return *left;
@@ -397,6 +433,10 @@ class ResponseBody final : public BodyStream {
 };
 
 asio::awaitable<boost::system::result<void, UpstreamError>> read_response_head(Exchange& x) {
+  // Interim heads count against one head's limit together: a peer that
+  // sends them without end is no longer read, and its exchange waits out
+  // the head deadline like one that sends nothing.
+  std::size_t interim = 0;
   for (;;) {
     x.parser.emplace();
     x.parser->header_limit(kResponseHeadLimit);
@@ -405,13 +445,24 @@ asio::awaitable<boost::system::result<void, UpstreamError>> read_response_head(E
     x.conn->buffer.reserve(kTlsReadRoom);
     auto [ec, n] = co_await http::async_read_header(x.conn->stream, x.conn->buffer, *x.parser, kTuple);
     if (!ec && x.torn_down) ec = asio::error::operation_aborted;
+    if (x.head_timed_out) co_return head_timeout();
     if (ec) co_return send_error(read_failure(ec));
     const unsigned status = x.parser->get().result_int();
     // No upgrade was asked for (the tunnel speaks HTTP/1.1 only), so a switch
     // of protocols is no answer to relay.
     if (status == 101) co_return send_error("unexpected 101 Switching Protocols");
     // Informational answers come before the real one.
-    if (status >= 100 && status < 200) continue;
+    if (status >= 100 && status < 200) {
+      interim += n;
+      if (interim > kResponseHeadLimit) {
+        x.tear_down();
+        if (x.head_deadline == Clock::time_point::max()) co_return send_error("interim responses exceed the head limit");
+        asio::steady_timer until(co_await asio::this_coro::executor, x.head_deadline);
+        co_await until.async_wait(kTuple);
+        co_return head_timeout();
+      }
+      continue;
+    }
     co_return boost::system::result<void, UpstreamError>{};
   }
 }
@@ -437,17 +488,40 @@ asio::awaitable<UpstreamResult> UpstreamClient::request(UpstreamRequest req) {
   x->client = state_;
   x->key = PoolKey{req.host, req.port};
   x->head_only = req.head.method() == http::verb::head;
+  x->head_deadline = req.head_deadline;
+  if (x->head_deadline != Clock::time_point::max()) {
+    x->head_timer.emplace(ex, x->head_deadline);
+    x->head_timer->async_wait([x](const boost::system::error_code& timer_ec) {
+      if (timer_ec || x->head_phase_over) return;
+      x->head_timed_out = true;
+      x->tear_down();
+    });
+  }
+  // Whatever way request() ends, the head timer lets go of the exchange.
+  struct StopHeadTimer {
+    Exchange& x;
+    ~StopHeadTimer() {
+      x.head_phase_over = true;
+      if (x.head_timer) x.head_timer->cancel();
+    }
+  } stop_head_timer{*x};
+
   x->conn = state_->checkout(x->key, ex);
   if (x->conn && !x->conn->move_to(ex)) x->conn.reset();
   if (!x->conn) {
     auto made = co_await state_->connect(req.host, req.port);
     if (!made) co_return made.error();
     x->conn = std::move(*made);
+    if (x->head_timed_out) {
+      x->conn->close();
+      co_return head_timeout();
+    }
   }
 
   const BodyPlan plan = plan_body(req.head, req.body.get());
   const std::string head = serialize_head(req, plan);
   auto [ec, n] = co_await asio::async_write(x->conn->stream, asio::buffer(head), kTuple);
+  if (x->head_timed_out) co_return head_timeout();
   if (ec) {
     x->tear_down();
     co_return send_error("write request head: " + ec.message());
@@ -458,6 +532,14 @@ asio::awaitable<UpstreamResult> UpstreamClient::request(UpstreamRequest req) {
   } else {
     x->request_body = std::move(req.body);
     x->writing = true;
+    // The body's source gone (its tunnel ended), the exchange ends with it,
+    // even while the writer waits for the upstream to take more.
+    x->request_body->on_abandoned([weak = std::weak_ptr<Exchange>(x)] {
+      if (auto held = weak.lock()) held->tear_down();
+    });
+    x->write_watch.emplace(ex);
+    x->moved_at = Clock::now();
+    watch_writes(x, state_->options.write_stall);
     asio::co_spawn(ex, write_request_body(x, plan),
                    asio::bind_cancellation_slot(x->writer_cancel.slot(), [](std::exception_ptr e) {
                      if (e) std::abort();  // the writer turns every failure into a value
@@ -469,7 +551,8 @@ asio::awaitable<UpstreamResult> UpstreamClient::request(UpstreamRequest req) {
     UpstreamError failure = std::move(got_head.error());
     x->tear_down();
     co_await await_writer_exit(*x);
-    if (x->request_body_error) failure = send_error("request body: " + x->request_body_error->display());
+    if (x->request_body_error && !x->head_timed_out)
+      failure = send_error("request body: " + x->request_body_error->display());
     co_return failure;
   }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -26,6 +27,7 @@ struct UpstreamOptions {
   Clock::duration idle_timeout = std::chrono::seconds(90);  // an idle connection older than this is not reused
   Clock::duration connect_timeout = std::chrono::seconds(15);
   Clock::duration fallback_delay = std::chrono::milliseconds(300);  // between address families
+  Clock::duration write_stall = std::chrono::seconds(60);  // a request body write that moves no byte
   std::function<Clock::time_point()> clock;                         // null: the steady clock
 };
 
@@ -34,6 +36,9 @@ struct UpstreamRequest {
   std::string host;                           // the connect host, without brackets
   std::uint16_t port = 443;
   BodyStreamPtr body;  // null: no body
+  // The final response head must have arrived by then, or the exchange ends
+  // with a kTimeoutKind error; the maximum sets no deadline.
+  std::chrono::steady_clock::time_point head_deadline = std::chrono::steady_clock::time_point::max();
 };
 
 struct UpstreamResponse {
@@ -43,8 +48,11 @@ struct UpstreamResponse {
   BodyStreamPtr body;
 };
 
+// The kind of the error of an exchange whose head deadline passed.
+inline constexpr std::string_view kTimeoutKind = "Timeout";
+
 struct UpstreamError {
-  std::string kind;    // Connect (resolution, TCP, TLS) or SendRequest (everything after)
+  std::string kind;    // Connect (resolution, TCP, TLS), SendRequest (everything after) or kTimeoutKind
   std::string detail;  // never holds a header value
   std::string display() const;  // "client error (<kind>): <detail>"
 };

@@ -4,6 +4,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -135,6 +137,38 @@ TEST(DeadlineBody, TheEndWinsOverAnIdleDeadlineThatPassedInTheSamePoll) {
   std::this_thread::sleep_for(60ms);
   io.run_for(10s);
   EXPECT_TRUE(out.ended) << out.error;
+}
+
+// A body whose read a cancellation cannot reach, as a read between two of its
+// steps is: only abort() stops it.
+class DeafBody final : public BodyStream {
+ public:
+  explicit DeafBody(asio::any_io_executor ex) : timer_(ex, std::chrono::hours(1)) {}
+  asio::awaitable<Frame> next_frame() override {
+    co_await timer_.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+    co_return ProxyError::make("OL-5070", "aborted");
+  }
+  void abort() override { timer_.cancel(); }
+  bool is_end_stream() const override { return false; }
+  std::optional<std::uint64_t> exact_length() const override { return std::nullopt; }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+TEST(DeadlineBody, ADeadlineStopsAReadThatACancellationCannotReach) {
+  for (const bool idle : {true, false}) {
+    asio::io_context io;
+    auto body = new_deadline_body(std::make_unique<DeafBody>(io.get_executor()), io.get_executor(),
+                                  idle ? 30ms : 10s, idle ? 10s : 30ms);
+    Outcome out;
+    asio::co_spawn(io, read_all(*body, out), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+    io.run_for(3s);
+    EXPECT_EQ(out.error, idle ? "OL-5072: body made no progress within the idle timeout; tearing down the tunnel"
+                              : "OL-5073: body exceeded the absolute transfer deadline; tearing down the tunnel");
+  }
 }
 
 TEST(DeadlineBody, ReportsTheInnerBodysLengthAndEnd) {

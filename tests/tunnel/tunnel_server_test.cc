@@ -16,6 +16,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
@@ -136,6 +137,8 @@ asio::awaitable<void> accept_many(tcp::acceptor& acceptor, asio::any_io_executor
 
 class TunnelTest : public testing::Test {
  protected:
+  explicit TunnelTest(std::size_t workers = 4) : rt_(workers) {}
+
   void SetUp() override {
     auto ca = load_or_create_ca(dir_.path());
     ASSERT_TRUE(ca) << ca.error().display();
@@ -249,8 +252,14 @@ class TunnelTest : public testing::Test {
   test::TempDir dir_;
   CaHandle ca_;
   ServerLimits limits_;
-  Runtime rt_{4};
+  Runtime rt_;
   tcp::acceptor acceptor_{rt_.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+};
+
+// One worker: the test can hold the thread that runs the tunnel's reactor.
+class OneWorkerTunnelTest : public TunnelTest {
+ protected:
+  OneWorkerTunnelTest() : TunnelTest(1) {}
 };
 
 TEST_F(TunnelTest, ServesRequestsOneAfterAnotherAndEndsSilentlyOnAClose) {
@@ -427,6 +436,86 @@ TEST_F(TunnelTest, AHeadLeftUnfinishedEndsTheTunnelAtTheLimit) {
     EXPECT_EQ(r.error().display(), "OL-5071: serve tunnel: read header from client timeout");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   }
+}
+
+// The head deadline cannot be lost. While the worker is held, the rest of a
+// head arrives and the deadline passes: both wake in one reactor pass, the
+// socket first, so the head's read is already under way, with its next
+// completion queued, when the deadline fires. A cancellation alone finds no
+// wait to cancel then, and the read would go on waiting for the rest of the
+// head with no deadline at all.
+TEST_F(OneWorkerTunnelTest, TheHeadDeadlineEndsAReadAlreadyUnderWay) {
+  limits_.request_head = 200ms;
+  auto done = serve("h.example", 443);
+  Client c(*this, "h.example", "h.example");
+  ASSERT_FALSE(c.handshake());
+  EXPECT_EQ(c.request(http::verb::get, "/").result_int(), 200);
+  std::promise<void> held;
+  asio::post(rt_.executor(), [&held] {
+    held.set_value();
+    std::this_thread::sleep_for(600ms);
+  });
+  held.get_future().wait();
+  c.send_raw("GET / HTTP/1.1\r\nHost: h.exa");
+  auto r = wait(done);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "OL-5071: serve tunnel: read header from client timeout");
+}
+
+// An agent that asks for a large body and stops reading it holds nothing
+// past the stall limit: the write that makes no progress ends the tunnel,
+// and with it whatever feeds the body.
+TEST_F(TunnelTest, AnAgentThatStopsReadingIsLetGoAfterTheStallLimit) {
+  limits_.write_stall = 300ms;
+  auto body_released = std::make_shared<std::atomic<bool>>(false);
+  struct Watched final : public BodyStream {
+    explicit Watched(std::shared_ptr<std::atomic<bool>> r) : released(std::move(r)) {}
+    ~Watched() override { *released = true; }
+    asio::awaitable<ProxyResult<std::span<const std::byte>>> next_frame() override { return inner.next_frame(); }
+    bool is_end_stream() const override { return inner.is_end_stream(); }
+    std::optional<std::uint64_t> exact_length() const override { return inner.exact_length(); }
+    PatternBody inner{std::size_t{1} << 40, false};
+    std::shared_ptr<std::atomic<bool>> released;
+  };
+  RequestHandler endless = [body_released](AgentRequest,
+                                           std::shared_ptr<const std::string>) -> asio::awaitable<AgentResponse> {
+    AgentResponse res = static_error_response(http::status::ok, "");
+    res.body = std::make_unique<Watched>(body_released);
+    co_return res;
+  };
+  auto done = serve("h.example", 443, endless);
+  Client c(*this, "h.example", "h.example");
+  ASSERT_FALSE(c.handshake());
+  c.send_raw("GET /big HTTP/1.1\r\nHost: h.example\r\n\r\n");
+  const auto started = std::chrono::steady_clock::now();
+  auto r = wait(done);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "OL-5071: serve tunnel: Connection timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(*body_released);
+}
+
+// A request body still held when its tunnel ends (the upstream client may be
+// busy writing it upstream) tells its reader, which stops.
+TEST_F(TunnelTest, TheEndOfTheTunnelReachesARequestBodyStillHeld) {
+  auto held = std::make_shared<std::vector<BodyStreamPtr>>();
+  auto told = std::make_shared<std::atomic<int>>(0);
+  RequestHandler holder = [held, told](AgentRequest req,
+                                       std::shared_ptr<const std::string>) -> asio::awaitable<AgentResponse> {
+    req.body->on_abandoned([told] { ++*told; });
+    held->push_back(std::move(req.body));
+    co_return static_error_response(http::status::ok, "early answer");
+  };
+  auto done = serve("h.example", 443, holder);
+  {
+    Client c(*this, "h.example", "h.example");
+    ASSERT_FALSE(c.handshake());
+    c.send_raw("POST / HTTP/1.1\r\nHost: h.example\r\nContent-Length: 100000\r\n\r\npart of it");
+    EXPECT_NE(c.read_response().find("early answer"), std::string::npos);
+    c.stream.next_layer().close();
+  }
+  (void)wait(done);
+  EXPECT_EQ(*told, 1);
 }
 
 std::size_t count_of(std::string_view text, std::string_view part) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -91,6 +92,9 @@ class MemoryBody final : public BodyStream {
   ~MemoryBody() override {
     if (released) *released = true;
   }
+
+  void on_abandoned(std::function<void()> hook) override { abandon = std::move(hook); }
+  std::function<void()> abandon;  // what the tunnel's end would call
 
   asio::awaitable<ProxyResult<std::span<const std::byte>>> next_frame() override {
     if (gate_before_frame && index_ == *gate_before_frame && gate) {
@@ -856,6 +860,93 @@ TEST_F(UpstreamClientTest, AbandonedCallLetsGoOfItsBodyAndClosesItsConnection) {
   for (int i = 0; i < 5000 && !server_saw_close; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(server_saw_close);
   EXPECT_EQ(fetch(*c, make_request(http::verb::get, "127.0.0.1", server.port())), "200 conn=1");
+}
+
+// ---------------------------------------------------------------------------
+// Deadlines that end an exchange whatever its reads and writes are doing.
+
+// Informational heads without end: the client stops reading them once they
+// pass the head limit together, and the exchange waits out its head deadline.
+// A slow stream of them meets the same deadline.
+TEST_F(UpstreamClientTest, InformationalHeadsWithoutEndMeetTheHeadDeadline) {
+  for (const auto pause : {0ms, 20ms}) {
+    SCOPED_TRACE(pause.count());
+    std::atomic<bool> server_stopped{false};
+    std::atomic<std::size_t> written{0};
+    TlsTestServer server(*leaf("127.0.0.1"), [&](Stream& s, int) -> asio::awaitable<void> {
+      beast::flat_buffer buffer;
+      if (!co_await test::read_request(s, buffer)) co_return;
+      std::string heads;
+      for (int i = 0; i < (pause == 0ms ? 1000 : 1); ++i) heads += "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::steady_timer wait(s.get_executor());
+      while (co_await test::write_raw(s, heads)) {
+        written += heads.size();
+        wait.expires_after(pause);
+        co_await wait.async_wait(kTuple);
+      }
+      server_stopped = true;
+    });
+    auto c = client();
+    auto req = make_request(http::verb::get, "127.0.0.1", server.port());
+    const auto started = std::chrono::steady_clock::now();
+    req.head_deadline = started + 1s;
+    EXPECT_EQ(fetch(*c, std::move(req)), "client error (Timeout): response header timeout");
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 10s);
+    // Past the limit nothing more was read: the server got rid of little
+    // more than the limit and what the sockets hold.
+    EXPECT_LT(written, std::size_t{16} << 20);
+    // The connection is closed: the server's writes fail.
+    for (int i = 0; i < 500 && !server_stopped; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(server_stopped);
+    EXPECT_EQ(c->idle_connections(), 0u);
+  }
+}
+
+// A server that answers at once, then neither reads the request body nor
+// closes: the exchange ends when the body's source goes away (its tunnel
+// ends), or when the write has moved no byte for the stall limit.
+TEST_F(UpstreamClientTest, AWriteTheServerNeverTakesEndsTheExchange) {
+  for (const bool tunnel_ends : {true, false}) {
+    SCOPED_TRACE(tunnel_ends ? "the tunnel ends" : "the write stalls");
+    TlsTestServer server(*leaf("127.0.0.1"), [](Stream& s, int) -> asio::awaitable<void> {
+      beast::flat_buffer buffer;
+      http::request_parser<http::buffer_body> parser;
+      parser.body_limit(boost::none);
+      auto [ec, n] = co_await http::async_read_header(s, buffer, parser, kTuple);
+      if (ec) co_return;
+      if (!co_await test::write_raw(s, test::plain_response("early"))) co_return;
+      asio::steady_timer wait(s.get_executor(), 30s);
+      co_await wait.async_wait(kTuple);
+    });
+    UpstreamOptions options;
+    options.write_stall = tunnel_ends ? std::chrono::duration_cast<std::chrono::nanoseconds>(1h) : 300ms;
+    auto c = client(true, options);
+    const std::string got = run(rt_, [&]() -> asio::awaitable<std::string> {
+      bool released = false;
+      auto body = std::make_unique<MemoryBody>(std::string(64 << 20, 'x'), 64 * 1024, true);
+      body->released = &released;
+      auto* held = body.get();
+      auto req = make_request(http::verb::post, "127.0.0.1", server.port());
+      req.body = std::move(body);
+      auto pending = c->request(std::move(req));
+      auto res = co_await std::move(pending);
+      if (!res) co_return res.error().display();
+      auto answer = co_await read_all(*res->body);
+      if (!answer) co_return answer.error().display();
+      res->body.reset();
+      if (tunnel_ends && !released) held->abandon();
+      asio::steady_timer poll(co_await asio::this_coro::executor);
+      for (int i = 0; i < 500 && !released; ++i) {
+        poll.expires_after(10ms);
+        co_await poll.async_wait(kTuple);
+      }
+      co_return *answer + (released ? ", body let go" : ", still writing");
+    }());
+    EXPECT_EQ(got, "early, body let go");
+    EXPECT_EQ(c->idle_connections(), 0u);
+  }
 }
 
 TEST_F(UpstreamClientTest, InformationalResponsesAreSkipped) {
