@@ -873,6 +873,7 @@ TEST_F(UpstreamClientTest, InformationalHeadsWithoutEndMeetTheHeadDeadline) {
     SCOPED_TRACE(pause.count());
     std::atomic<bool> server_stopped{false};
     std::atomic<std::size_t> written{0};
+    std::atomic<std::chrono::steady_clock::time_point> stopped_at{};
     TlsTestServer server(*leaf("127.0.0.1"), [&](Stream& s, int) -> asio::awaitable<void> {
       beast::flat_buffer buffer;
       if (!co_await test::read_request(s, buffer)) co_return;
@@ -884,24 +885,46 @@ TEST_F(UpstreamClientTest, InformationalHeadsWithoutEndMeetTheHeadDeadline) {
         wait.expires_after(pause);
         co_await wait.async_wait(kTuple);
       }
+      stopped_at = std::chrono::steady_clock::now();
       server_stopped = true;
     });
     auto c = client();
     auto req = make_request(http::verb::get, "127.0.0.1", server.port());
     const auto started = std::chrono::steady_clock::now();
-    req.head_deadline = started + 1s;
+    req.head_deadline = started + 4s;
     EXPECT_EQ(fetch(*c, std::move(req)), "client error (Timeout): response header timeout");
     const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(took, 1s);
-    EXPECT_LT(took, 10s);
-    // Past the limit nothing more was read: the server got rid of little
-    // more than the limit and what the sockets hold.
-    EXPECT_LT(written, std::size_t{16} << 20);
-    // The connection is closed: the server's writes fail.
+    EXPECT_GE(took, 4s);
+    EXPECT_LT(took, 15s);
+    // The connection is closed, the server's writes fail; a flood of heads
+    // is cut off at the limit, long before the deadline (reading a few
+    // hundred KiB of heads takes milliseconds).
     for (int i = 0; i < 500 && !server_stopped; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(server_stopped);
+    ASSERT_TRUE(server_stopped);
+    if (pause == 0ms) {
+      EXPECT_LT(stopped_at.load() - started, 2s) << written << " bytes written";
+    }
     EXPECT_EQ(c->idle_connections(), 0u);
   }
+}
+
+// A head that stops half-way: the deadline ends the read it is in, whatever
+// step of the read that is.
+TEST_F(UpstreamClientTest, AHeadLeftUnfinishedMeetsTheHeadDeadline) {
+  TlsTestServer server(*leaf("127.0.0.1"), [&](Stream& s, int) -> asio::awaitable<void> {
+    beast::flat_buffer buffer;
+    if (!co_await test::read_request(s, buffer)) co_return;
+    if (!co_await test::write_raw(s, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nX-Half: ")) co_return;
+    asio::steady_timer wait(s.get_executor(), 30s);
+    co_await wait.async_wait(kTuple);
+  });
+  auto c = client();
+  auto req = make_request(http::verb::get, "127.0.0.1", server.port());
+  const auto started = std::chrono::steady_clock::now();
+  req.head_deadline = started + 300ms;
+  EXPECT_EQ(fetch(*c, std::move(req)), "client error (Timeout): response header timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // not when the server gives up, 30 s on
+  EXPECT_EQ(c->idle_connections(), 0u);
 }
 
 // A server that answers at once, then neither reads the request body nor
@@ -923,8 +946,10 @@ TEST_F(UpstreamClientTest, AWriteTheServerNeverTakesEndsTheExchange) {
     UpstreamOptions options;
     options.write_stall = tunnel_ends ? std::chrono::duration_cast<std::chrono::nanoseconds>(1h) : 300ms;
     auto c = client(true, options);
+    // Outlives the runtime's tasks, which may hold the body as long as they run.
+    static bool released_flags[2];
+    bool& released = released_flags[tunnel_ends ? 0 : 1];
     const std::string got = run(rt_, [&]() -> asio::awaitable<std::string> {
-      bool released = false;
       auto body = std::make_unique<MemoryBody>(std::string(64 << 20, 'x'), 64 * 1024, true);
       body->released = &released;
       auto* held = body.get();
