@@ -216,5 +216,21 @@ TEST(HandleRequest, NoResponseHeadWithinTheLimitIsAGatewayTimeout) {
   EXPECT_TRUE(s.abandoned);
 }
 
+// The client is handed the same deadline and ends the exchange itself when it
+// passes; its timeout is the same 504, whichever of the two is seen first.
+TEST(HandleRequest, TheClientsOwnHeadTimeoutIsAGatewayTimeout) {
+  FakeServices s;
+  s.limits_.upstream_response_head = 10s;
+  s.upstream_error = UpstreamError{std::string(kTimeoutKind), "response header timeout"};
+  const auto before = std::chrono::steady_clock::now();
+  auto a = run(s, get("/slow"), "api.example");
+  EXPECT_EQ(a.status, 504);
+  EXPECT_EQ(a.body, "OL-5070: upstream timed out\n");
+  EXPECT_EQ(s.lines, "OL-5070: upstream https://api.example/slow: response header timeout\n");
+  ASSERT_TRUE(s.forwarded);
+  EXPECT_GE(s.forwarded->head_deadline, before + 10s);
+  EXPECT_LE(s.forwarded->head_deadline, std::chrono::steady_clock::now() + 10s);
+}
+
 }  // namespace
 }  // namespace ostrelan
