@@ -54,14 +54,22 @@ asio::awaitable<void> after(Stream& stream, std::chrono::milliseconds d) {
 }
 
 // /steady: a chunked body of eight frames 100 ms apart; /stall: one frame,
-// then nothing; /silent: no answer at all; anything else: the method, target,
-// Authorization and body it received.
+// then nothing; /silent: no answer at all; /interim: informational heads
+// without end; anything else: the method, target, Authorization and body it
+// received.
 asio::awaitable<void> upstream(Stream& stream, int) {
   boost::beast::flat_buffer buffer;
   while (auto req = co_await test::read_request(stream, buffer)) {
     const std::string target(req->target());
     if (target == "/silent") {
       co_await test::read_request(stream, buffer);  // until the proxy gives up on it
+      co_return;
+    }
+    if (target == "/interim") {
+      std::string heads;
+      for (int i = 0; i < 1000; ++i) heads += "HTTP/1.1 100 Continue\r\n\r\n";
+      while (co_await test::write_raw(stream, heads)) {
+      }
       co_return;
     }
     if (target == "/steady" || target == "/stall") {
@@ -141,20 +149,22 @@ TEST_F(ProxyStack, ABodyThatKeepsComingOutlivesTheIdleLimitAndAStalledOneEndsThe
       << err_.text();
 }
 
+// An upstream that sends nothing, or only informational heads without end,
+// gets its 504 at the head limit, and the tunnel goes on.
 TEST_F(ProxyStack, AnUpstreamThatNeverAnswersIsAGatewayTimeoutAndTheTunnelGoesOn) {
   ServerLimits limits;
   limits.upstream_response_head = 300ms;
   const Stack stack(limits);
   test::AgentPlan plan;
-  plan.requests = 2;
-  plan.make = [](int, int r) { return get(r == 0 ? "/silent" : "/after"); };
+  plan.requests = 3;
+  plan.make = [](int, int r) { return get(r == 0 ? "/silent" : r == 1 ? "/interim" : "/after"); };
   plan.check = [](int, int r, const test::AgentResponseMsg& res) {
-    if (r == 0) return res.result_int() == 504 && res.body() == "OL-5070: upstream timed out\n";
+    if (r < 2) return res.result_int() == 504 && res.body() == "OL-5070: upstream timed out\n";
     return res.result_int() == 200 && res.body().starts_with("GET /after\n");
   };
   const auto out = stack.run(plan);
   EXPECT_TRUE(out.finished);
-  EXPECT_EQ(out.correct, 2) << testing::PrintToString(out.failures);
+  EXPECT_EQ(out.correct, 3) << testing::PrintToString(out.failures);
   EXPECT_TRUE(err_.wait_for("\nOL-5070: upstream https://127.0.0.1:" + std::to_string(stack.upstream_port()) +
                             "/silent: response header timeout\n"))
       << err_.text();
