@@ -95,5 +95,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (is_header_text(host)) fields.set(boost::beast::http::field::host, host);
   const auto mismatch = host_binding_mismatch(fields, target, host);
   if (mismatch) FUZZ_CHECK(!mismatch->empty());
+  // A Host that passes names one host: no list, no user, no path, nothing
+  // outside visible ASCII.
+  if (!mismatch && is_header_text(host)) FUZZ_CHECK(is_host_value(host));
+  if (is_host_value(host)) {
+    for (const char c : host) FUZZ_CHECK(c > 0x20 && c < 0x7f);
+    FUZZ_CHECK(host.find_first_of(",@/?#\\\"<>") == std::string::npos);
+  }
   return 0;
 }

@@ -28,8 +28,31 @@ bool is_host_byte(unsigned char b) {
   return std::string_view("-._~!$&'()*+,;=%").find(static_cast<char>(b)) != std::string_view::npos;
 }
 
-bool is_ip_literal_byte(unsigned char b) {
-  return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'f') || (b >= 'A' && b <= 'F') || b == ':' || b == '.';
+bool is_hex_digit(unsigned char b) {
+  return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'f') || (b >= 'A' && b <= 'F');
+}
+
+bool is_ip_literal_byte(unsigned char b) { return is_hex_digit(b) || b == ':' || b == '.'; }
+
+bool all_digits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A registered name or IPv4 address whose every '%' starts an escape, and
+// that is no list.
+bool is_reg_name(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b == '%') {
+      if (i + 2 >= s.size() || !is_hex_digit(static_cast<unsigned char>(s[i + 1])) ||
+          !is_hex_digit(static_cast<unsigned char>(s[i + 2])))
+        return false;
+      i += 2;
+    } else if (b == ',' || !is_host_byte(b)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -93,13 +116,46 @@ RequestNames request_names(std::string_view authority, std::string_view target) 
   return n;
 }
 
+bool is_host_value(std::string_view value) {
+  std::string_view port;
+  if (value.starts_with('[')) {
+    const auto close = value.find(']');
+    if (close == std::string_view::npos) return false;
+    const auto literal = value.substr(1, close - 1);
+    const bool ip = std::all_of(literal.begin(), literal.end(),
+                                [](char c) { return is_ip_literal_byte(static_cast<unsigned char>(c)); });
+    if (!ip || literal.find(':') == std::string_view::npos) return false;
+    port = value.substr(close + 1);
+  } else {
+    const auto colon = value.find(':');
+    if (!is_reg_name(value.substr(0, colon))) return false;
+    if (colon != std::string_view::npos) port = value.substr(colon);
+  }
+  return port.empty() || (port.front() == ':' && all_digits(port.substr(1)));
+}
+
+std::optional<std::string_view> host_field_error(const boost::beast::http::fields& fields) {
+  const auto [first, end] = fields.equal_range(boost::beast::http::field::host);
+  if (first == end) return std::nullopt;
+  if (std::next(first) != end) return "more than one Host";
+  if (!is_host_value(std::string_view(first->value().data(), first->value().size()))) return "bad Host";
+  return std::nullopt;
+}
+
 std::optional<std::string> host_binding_mismatch(const boost::beast::http::fields& fields, std::string_view target,
                                                  std::string_view connect_host) {
   std::optional<std::string_view> candidate;
-  if (auto it = fields.find(boost::beast::http::field::host); it != fields.end()) {
-    const std::string_view value(it->value().data(), it->value().size());
-    if (is_header_text(value)) candidate = value;
+  const auto [first, end] = fields.equal_range(boost::beast::http::field::host);
+  if (first != end && host_field_error(fields)) {
+    // A front end behind the upstream might route by any of them.
+    std::string sent;
+    for (auto it = first; it != end; ++it) {
+      if (it != first) sent += ", ";
+      sent.append(it->value().data(), it->value().size());
+    }
+    return sent;
   }
+  if (first != end) candidate = std::string_view(first->value().data(), first->value().size());
   if (!candidate) {
     if (auto t = parse_request_target(target); t.has_scheme && t.authority) {
       auto authority = *t.authority;

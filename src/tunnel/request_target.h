@@ -34,9 +34,19 @@ struct RequestNames {
 };
 RequestNames request_names(std::string_view authority, std::string_view target);
 
-// The Host binding check: the Host header (when it is text), else the host of
-// an absolute-form target, reduced to its host and compared with the connect
-// host ignoring ASCII case. Yields the offending host on a mismatch.
+// Whether a Host value names one host, with or without a port: empty, or a
+// registered name or IPv4 address (no ',': a list names several), or an
+// IPv6 address in brackets; then optionally ':' and decimal digits.
+bool is_host_value(std::string_view value);
+
+// Why the request's Host lines do not name one host (two lines, or a value
+// is_host_value refuses), else nothing. No Host line at all names none.
+std::optional<std::string_view> host_field_error(const boost::beast::http::fields& fields);
+
+// The Host binding check: the Host header, else the host of an absolute-form
+// target, reduced to its host and compared with the connect host ignoring
+// ASCII case. Yields the offending host on a mismatch; Host lines that do not
+// name one host never pass, and are yielded as sent.
 std::optional<std::string> host_binding_mismatch(const boost::beast::http::fields& fields, std::string_view target,
                                                  std::string_view connect_host);
 

@@ -28,6 +28,7 @@
 #include "http/beast_parser.h"
 #include "tls/tls_stream.h"
 #include "tunnel/agent_tls.h"
+#include "tunnel/head_refusal.h"
 #include "tunnel/request_target.h"
 
 namespace ostrelan {
@@ -323,15 +324,6 @@ std::optional<std::string_view> refusal_for(const error_code& ec, std::string_vi
   return "400 Bad Request";
 }
 
-// Framing the server refuses although the parser took it (RFC 9112 6.1,
-// 6.3): a transfer coding that does not end in chunked, or any transfer
-// coding in an HTTP/1.0 request. Its body has no knowable end.
-bool bad_transfer_coding(const http::request_parser<http::buffer_body>& parser) {
-  const auto& msg = parser.get();
-  if (msg.find(http::field::transfer_encoding) == msg.end()) return false;
-  return !parser.chunked() || msg.version() < 11;
-}
-
 asio::awaitable<void> refuse_request(TunnelIo& io, std::string_view status, asio::steady_timer& timer,
                                      ServerLimits::duration bound) {
   std::string reply = "HTTP/1.1 ";
@@ -401,9 +393,9 @@ asio::awaitable<std::optional<ProxyResult<void>>> serve_request(std::shared_ptr<
       co_await refuse_request(*io, *status, timer, setup.limits.tls_handshake);
     co_return tunnel_error(serve_error_text(ec));
   }
-  if (bad_transfer_coding(reader->parser)) {
-    co_await refuse_request(*io, "400 Bad Request", timer, setup.limits.tls_handshake);
-    co_return tunnel_error(serve_error_text(http::error::bad_transfer_encoding));
+  if (auto refusal = head_refusal(reader->parser.get().base(), reader->parser.chunked())) {
+    co_await refuse_request(*io, refusal->status, timer, setup.limits.tls_handshake);
+    co_return tunnel_error("serve tunnel: " + std::string(refusal->reason));
   }
 
   auto& msg = reader->parser.get();

@@ -77,8 +77,6 @@ enum class Framing { None, Length, Chunked };
 struct BodyPlan {
   Framing framing = Framing::None;
   std::uint64_t length = 0;
-  bool keep_content_length = true;  // the head's own Content-Length stays
-  bool add_content_length = false;
 };
 
 // The Content-Length the head declares, when every value agrees and is a number.
@@ -106,19 +104,17 @@ std::optional<std::uint64_t> declared_length(const http::request_header<>& head)
   return any ? length : std::nullopt;
 }
 
+// The body's own length first: an agent's body knows the one its parser
+// framed it by. The head's declaration serves only a body that does not.
 BodyPlan plan_body(const http::request_header<>& head, const BodyStream* body) {
   BodyPlan plan;
   if (body == nullptr || body->is_end_stream()) return plan;  // no body, no framing added
-  if (const auto declared = declared_length(head)) {
-    plan.framing = Framing::Length;
-    plan.length = *declared;
-    return plan;
-  }
-  plan.keep_content_length = false;  // absent or unusable
   if (const auto exact = body->exact_length()) {
     plan.framing = Framing::Length;
     plan.length = *exact;
-    plan.add_content_length = true;
+  } else if (const auto declared = declared_length(head)) {
+    plan.framing = Framing::Length;
+    plan.length = *declared;
   } else {
     plan.framing = Framing::Chunked;
   }
@@ -142,16 +138,27 @@ std::string serialize_head(const UpstreamRequest& req, const BodyPlan& plan) {
   if (req.head.find(http::field::host) == req.head.end()) {
     out += "host: " + authority(req.host, req.port) + "\r\n";
   }
+  // The framing is ours: the head's own lines never go out as sent ("5, 5",
+  // two lines or "005" may read otherwise upstream), one plain length does.
+  bool declared = false;
   for (const auto& f : req.head) {
-    if (f.name() == http::field::transfer_encoding) continue;  // the framing is ours
-    if (f.name() == http::field::content_length && !plan.keep_content_length) continue;
+    if (f.name() == http::field::transfer_encoding) continue;
+    if (f.name() == http::field::content_length) {
+      declared = true;
+      continue;
+    }
     out += f.name_string();
     out += ": ";
     out += f.value();
     out += "\r\n";
   }
-  if (plan.add_content_length) out += "content-length: " + std::to_string(plan.length) + "\r\n";
-  if (plan.framing == Framing::Chunked) out += "transfer-encoding: chunked\r\n";
+  if (plan.framing == Framing::Length) {
+    out += "content-length: " + std::to_string(plan.length) + "\r\n";
+  } else if (plan.framing == Framing::Chunked) {
+    out += "transfer-encoding: chunked\r\n";
+  } else if (declared) {
+    out += "content-length: 0\r\n";  // an empty body still says so
+  }
   out += "\r\n";
   return out;
 }

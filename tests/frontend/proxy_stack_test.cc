@@ -4,14 +4,25 @@
 // Limits are shortened through ServerLimits; nothing sleeps through a real one.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "in_process_proxy.h"
 #include "inject/fake_vault.h"
@@ -26,26 +37,32 @@ namespace {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
 using Stream = test::TlsTestServer::Stream;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kSecret = "stack-secret-d41e";
 
 // Answers every search for "Echo" with one entry bound to 127.0.0.1; safe for
-// any number of callers at once.
+// any number of callers at once. Counts the calls it gets.
 class SharedVault final : public VaultClient {
  public:
   asio::awaitable<ProxyResult<SearchResponse>> search(std::string_view title) const override {
+    ++calls;
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     if (title != "Echo") co_return SearchResponse(SearchList{});
     co_return test::found({test::entry({"https://127.0.0.1/"}, {test::field("token", std::string(kSecret))})});
   }
   asio::awaitable<ProxyResult<std::vector<Entry>>> match_url(std::string_view) const override {
+    ++calls;
     co_return std::vector<Entry>{};
   }
   asio::awaitable<ProxyResult<ZeroizingString>> decrypt(std::string_view, std::string_view) const override {
+    ++calls;
     co_return ProxyError{"OL-5036", "nothing is sealed here"};
   }
+  mutable std::atomic<int> calls{0};
 };
 
 asio::awaitable<void> after(Stream& stream, std::chrono::milliseconds d) {
@@ -98,6 +115,101 @@ class Stack : public test::InProcessProxy {
   explicit Stack(const ServerLimits& limits)
       : InProcessProxy(limits, upstream, std::make_shared<SharedVault>(), 4) {}
 };
+
+// Every byte that reaches the upstream, request by request, and how many
+// connections it was asked for. Each request (its head, and for a POST the
+// five bytes "hello") is answered with "ok".
+struct UpstreamRecord {
+  std::mutex mutex;
+  std::vector<std::string> requests;
+  int connections = 0;
+
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex);
+    return requests;
+  }
+  int connected() {
+    std::lock_guard lock(mutex);
+    return connections;
+  }
+};
+
+test::TlsTestServer::Handler recording(std::shared_ptr<UpstreamRecord> record) {
+  return [record](Stream& stream, int) -> asio::awaitable<void> {
+    {
+      std::lock_guard lock(record->mutex);
+      ++record->connections;
+    }
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      pending.append(buf, n);
+      for (;;) {
+        const auto head_end = pending.find("\r\n\r\n");
+        if (head_end == std::string::npos) break;
+        const std::size_t size = head_end + 4 + (pending.starts_with("POST ") ? 5 : 0);
+        if (pending.size() < size) break;
+        {
+          std::lock_guard lock(record->mutex);
+          record->requests.push_back(pending.substr(0, size));
+        }
+        pending.erase(0, size);
+        if (!co_await test::write_raw(stream, test::plain_response("ok"))) co_return;
+      }
+    }
+  };
+}
+
+struct RawAnswer {
+  std::string bytes;    // everything the proxy sent inside the tunnel
+  bool closed = false;  // the proxy closed the tunnel within the bound
+};
+
+// An agent that opens its own tunnel, sends `request` exactly as written and
+// takes everything that comes back until the proxy closes the tunnel.
+RawAnswer raw_exchange(const test::InProcessProxy& proxy, std::string_view request) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), proxy.port()));
+  const std::string authority = "127.0.0.1:" + std::to_string(proxy.upstream_port());
+  asio::write(socket, asio::buffer("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
+                                   "\r\nProxy-Authorization: " + std::string(test::kProxyAuthorization) +
+                                   "\r\n\r\n"));
+  std::string reply;
+  asio::read_until(socket, asio::dynamic_buffer(reply), "\r\n\r\n");
+  RawAnswer answer;
+  if (!reply.starts_with("HTTP/1.1 200 ")) {
+    answer.bytes = "CONNECT refused: " + reply;
+    return answer;
+  }
+  ssl::context ctx(ssl::context::tls_client);
+  ctx.load_verify_file(proxy.ca_file());
+  ssl::stream<tcp::socket> tls(std::move(socket), ctx);
+  tls.set_verify_mode(ssl::verify_peer);
+  tls.set_verify_callback(ssl::host_name_verification("127.0.0.1"));
+  tls.handshake(ssl::stream_base::client);
+  asio::write(tls, asio::buffer(request));
+
+  // A watchdog cuts the socket when the proxy keeps the tunnel open.
+  std::promise<void> finished;
+  auto done = finished.get_future();
+  std::atomic<bool> cut{false};
+  std::thread watchdog([&, fd = tls.next_layer().native_handle()] {
+    if (done.wait_for(5s) == std::future_status::timeout) {
+      cut = true;
+      ::shutdown(fd, SHUT_RDWR);
+    }
+  });
+  char buf[4096];
+  boost::system::error_code ec;
+  while (!ec) answer.bytes.append(buf, tls.read_some(asio::buffer(buf), ec));
+  finished.set_value();
+  watchdog.join();
+  answer.closed = !cut;
+  return answer;
+}
 
 test::AgentRequestMsg get(const std::string& target) { return {http::verb::get, target, 11}; }
 
@@ -168,6 +280,89 @@ TEST_F(ProxyStack, AnUpstreamThatNeverAnswersIsAGatewayTimeoutAndTheTunnelGoesOn
   EXPECT_TRUE(err_.wait_for("\nOL-5070: upstream https://127.0.0.1:" + std::to_string(stack.upstream_port()) +
                             "/silent: response header timeout\n"))
       << err_.text();
+}
+
+// Beast frames a body by "5, 5", by two equal lines, and by "005" alike; an
+// upstream that reads them otherwise would frame it otherwise. So the upstream
+// gets the one length the body was framed by, and the Host as the agent sent it.
+TEST_F(ProxyStack, TheUpstreamGetsOnlyTheLengthTheBodyWasFramedBy) {
+  auto record = std::make_shared<UpstreamRecord>();
+  const test::InProcessProxy proxy(ServerLimits{}, recording(record), std::make_shared<SharedVault>(), 4);
+  const std::string host = "127.0.0.1:" + std::to_string(proxy.upstream_port());
+  const std::string head = "POST /cl HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
+  const std::string lengths[] = {
+      "Content-Length: 5, 5\r\n",
+      "Content-Length: 5\r\nContent-Length: 5\r\n",
+      "Content-Length: 005\r\n",
+      "Content-Length:5 \r\n",
+  };
+  for (const auto& length : lengths) {
+    SCOPED_TRACE(length);
+    const auto answer = raw_exchange(proxy, head + length + "\r\nhello");
+    EXPECT_TRUE(answer.bytes.starts_with("HTTP/1.1 200 ")) << answer.bytes;
+    EXPECT_TRUE(answer.closed);
+  }
+  const std::string expected = "POST /cl HTTP/1.1\r\nHost: " + host + "\r\ncontent-length: 5\r\n\r\nhello";
+  EXPECT_EQ(record->seen(), std::vector<std::string>(std::size(lengths), expected));
+}
+
+struct RefusalCase {
+  const char* what;
+  std::string head;  // after the request line, before the blank line
+  const char* status;
+};
+
+// A Host the binding cannot check, or a transfer coding the proxy cannot
+// honour, is answered and the tunnel closes before anything else happens:
+// no vault call, nothing sent upstream, although the request names a
+// credential.
+TEST_F(ProxyStack, ARequestItCannotCheckIsRefusedBeforeTheVaultIsAsked) {
+  auto record = std::make_shared<UpstreamRecord>();
+  auto vault = std::make_shared<SharedVault>();
+  const test::InProcessProxy proxy(ServerLimits{}, recording(record), vault, 4);
+  const std::string ours = "127.0.0.1:" + std::to_string(proxy.upstream_port());
+  const RefusalCase cases[] = {
+      {"two Host lines, ours first", "Host: " + ours + "\r\nHost: evil.example\r\n", "400"},
+      {"two identical Host lines", "Host: " + ours + "\r\nHost: " + ours + "\r\n", "400"},
+      {"a Host list", "Host: " + ours + ", evil.example\r\n", "400"},
+      {"a byte above 0x7f", "Host: 127.0.0.1\xc3\xa9:" + std::to_string(proxy.upstream_port()) + "\r\n", "400"},
+      {"white space inside", "Host: 127.0.0.1 evil.example\r\n", "400"},
+      {"a tab inside", "Host: 127.0.0.1\tevil.example\r\n", "400"},
+      {"user information", "Host: evil.example@" + ours + "\r\n", "400"},
+      {"a path", "Host: " + ours + "/evil\r\n", "400"},
+      {"a query", "Host: 127.0.0.1?evil\r\n", "400"},
+      {"a fragment", "Host: 127.0.0.1#evil\r\n", "400"},
+      {"a port that is no number", "Host: 127.0.0.1:evil\r\n", "400"},
+      {"an unclosed bracket", "Host: [::1\r\n", "400"},
+      {"gzip then chunked", "Host: " + ours + "\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+       "501"},
+      {"gzip, chunked", "Host: " + ours + "\r\nTransfer-Encoding: gzip, chunked\r\n", "501"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool coded = c.head.find("Transfer-Encoding") != std::string::npos;
+    const auto answer = raw_exchange(proxy, "POST /r HTTP/1.1\r\n" + c.head +
+                                                "Authorization: Bearer ostrelan://Echo/token\r\n" +
+                                                (coded ? "\r\n5\r\nhello\r\n0\r\n\r\n"
+                                                       : "Content-Length: 5\r\n\r\nhello"));
+    EXPECT_TRUE(answer.bytes.starts_with("HTTP/1.1 " + std::string(c.status) + " ")) << answer.bytes;
+    EXPECT_NE(answer.bytes.find("\r\nconnection: close\r\n"), std::string::npos) << answer.bytes;
+    EXPECT_EQ(answer.bytes.find("HTTP/1.1 ", 1), std::string::npos) << answer.bytes;
+    EXPECT_TRUE(answer.closed);
+    EXPECT_EQ(vault->calls.load(), 0);
+    EXPECT_EQ(record->connected(), 0);
+  }
+  EXPECT_TRUE(record->seen().empty());
+  // The same request with our Host goes through: the vault is asked, and the
+  // upstream gets the credential.
+  const auto passed = raw_exchange(proxy, "POST /r HTTP/1.1\r\nHost: " + ours +
+                                              "\r\nAuthorization: Bearer ostrelan://Echo/token\r\n"
+                                              "Connection: close\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_TRUE(passed.bytes.starts_with("HTTP/1.1 200 ")) << passed.bytes;
+  EXPECT_EQ(vault->calls.load(), 1);
+  const auto seen = record->seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_NE(seen[0].find("\r\nAuthorization: Bearer " + std::string(kSecret) + "\r\n"), std::string::npos) << seen[0];
 }
 
 }  // namespace

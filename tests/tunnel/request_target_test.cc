@@ -71,9 +71,12 @@ const BindingCase kBindingCases[] = {
     {"h.example.evil", "/x", "h.example", "h.example.evil"},
     {"[::1]:8443", "/x", "::1", nullptr},
     {"[::2]", "/x", "::1", "::2"},
-    // A Host value that is not text is treated as absent.
-    {"other\x80.example", "/x", "h.example", nullptr},
-    {"other\x80.example", "https://other.example/x", "h.example", "other.example"},
+    // A Host value that cannot name a host never passes, nor lets the
+    // target's host stand in for it.
+    {"h.example\x80", "/x", "h.example", "h.example\x80"},
+    {"h.example\x80", "https://h.example/x", "h.example", "h.example\x80"},
+    {"h.example:443, evil.example", "/x", "h.example", "h.example:443, evil.example"},
+    {"evil.example@h.example", "/x", "h.example", "evil.example@h.example"},
     {nullptr, "https://user@H.EXAMPLE:9/x", "h.example", nullptr},
     {nullptr, "https://other.example/x", "h.example", "other.example"},
     // The Host header wins over the target's host.
@@ -96,12 +99,64 @@ TEST_P(HostBinding, ComparesTheHostOnly) {
 }
 INSTANTIATE_TEST_SUITE_P(Requests, HostBinding, testing::ValuesIn(kBindingCases));
 
-TEST(HostBinding, UsesTheFirstHostValue) {
-  http::fields f;
-  f.insert(http::field::host, "h.example");
-  f.insert(http::field::host, "other.example");
-  EXPECT_FALSE(host_binding_mismatch(f, "/", "h.example").has_value());
+// Two Host lines name no one host, even when ours comes first or both agree.
+TEST(HostBinding, TwoHostLinesNeverPass) {
+  for (const char* second : {"other.example", "h.example"}) {
+    http::fields f;
+    f.insert(http::field::host, "h.example");
+    f.insert(http::field::host, second);
+    const auto got = host_binding_mismatch(f, "/", "h.example");
+    ASSERT_TRUE(got.has_value()) << second;
+    EXPECT_EQ(*got, "h.example, " + std::string(second));
+  }
 }
+
+struct HostValueCase {
+  std::string_view value;
+  bool ok;
+};
+constexpr HostValueCase kHostValueCases[] = {
+    {"", true},
+    {":443", true},
+    {"h.example", true},
+    {"H.Example:8443", true},
+    {"h.example:", true},
+    {"127.0.0.1:8443", true},
+    {"[::1]", true},
+    {"[2001:db8::5]:8443", true},
+    {"[::ffff:192.0.2.1]:1", true},
+    {"xn--bcher-kva.example", true},
+    {"a_b-c~d.example", true},
+    {"h%41.example", true},
+    {"h.example, evil.example", false},
+    {"h.example,", false},
+    {"h.example evil.example", false},
+    {"h.example\tx", false},
+    {"evil@h.example", false},
+    {"h.example/x", false},
+    {"h.example?x", false},
+    {"h.example#x", false},
+    {"h.example\\x", false},
+    {"h.exam\xc3\xa9ple", false},
+    {"h.example\x7f", false},
+    {std::string_view("h\0x", 3), false},
+    {"h.example:44a", false},
+    {"h.example:8443:1", false},
+    {"h.example:-1", false},
+    {"::1", false},
+    {"[::1", false},
+    {"[::1]x", false},
+    {"[]", false},
+    {"[h.example]", false},
+    {"[::1]]", false},
+    {"h%4.example", false},
+    {"h%zz.example", false},
+    {"\"h.example\"", false},
+    {"<h.example>", false},
+};
+class HostValue : public testing::TestWithParam<HostValueCase> {};
+TEST_P(HostValue, IsOneHostAndPort) { EXPECT_EQ(is_host_value(GetParam().value), GetParam().ok); }
+INSTANTIATE_TEST_SUITE_P(Values, HostValue, testing::ValuesIn(kHostValueCases));
 
 struct UriCase {
   std::string_view authority, path_and_query;

@@ -557,6 +557,17 @@ TEST_F(TunnelTest, RefusesRequestsWhoseFramingItCannotTrust) {
       {"CR in a value", "GET / HTTP/1.1\r\nX-A: a\rb\r\n\r\n", "400"},
       {"major version 2", "GET / HTTP/2.0\r\nHost: h.example\r\n\r\n", "505"},
       {"head over the limit", "GET / HTTP/1.1\r\nX-Big: " + std::string(70'000, 'a') + "\r\n\r\n", "431"},
+      // A coding the server does not implement, though the framing ends in
+      // chunked: its body would reach the handler with its label gone.
+      {"gzip then chunked", post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
+       "501"},
+      {"gzip, chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + smuggled, "501"},
+      {"gzip alone", post + "Transfer-Encoding: gzip\r\n\r\n" + smuggled, "400"},
+      {"chunked twice", post + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n" + smuggled, "400"},
+      // A Host that cannot name the one host the request is for.
+      {"two Host lines", "GET / HTTP/1.1\r\nHost: h.example\r\nHost: h.example\r\n\r\n" + smuggled, "400"},
+      {"a Host list", "GET / HTTP/1.1\r\nHost: h.example, evil.example\r\n\r\n" + smuggled, "400"},
+      {"a Host with user information", "GET / HTTP/1.1\r\nHost: evil@h.example\r\n\r\n" + smuggled, "400"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -492,6 +492,7 @@ struct FramingCase {
   bool length_known;       // the body reports its exact length
   const char* declared;    // a Content-Length in the head, or null
   const char* seen;        // the framing header the server receives
+  int lines = 1;           // how many times the head declares it
   friend void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -503,7 +504,7 @@ TEST_P(UpstreamFramingTest, BodyIsFramedByItsLength) {
   auto c = client();
   auto req = make_request(http::verb::post, "127.0.0.1", server.port());
   req.head.set(http::field::host, "h");
-  if (p.declared) req.head.set(http::field::content_length, p.declared);
+  for (int i = 0; p.declared && i < p.lines; ++i) req.head.insert(http::field::content_length, p.declared);
   req.head.set(http::field::transfer_encoding, "gzip");  // never forwarded: the framing is the client's
   req.body = std::make_unique<MemoryBody>("hello world", 4, p.length_known);
   EXPECT_EQ(fetch(*c, std::move(req)), std::string("200 Host: h\n") + p.seen + "\nbody=hello world");
@@ -513,7 +514,12 @@ INSTANTIATE_TEST_SUITE_P(
     Framing, UpstreamFramingTest,
     ::testing::Values(FramingCase{"KnownLength", true, nullptr, "content-length: 11"},
                       FramingCase{"UnknownLength", false, nullptr, "transfer-encoding: chunked"},
-                      FramingCase{"DeclaredLength", false, "11", "Content-Length: 11"}),
+                      // The head's own lines never go out: an upstream may read "11, 11" or
+                      // "011" otherwise than the proxy did, and frame the body otherwise.
+                      FramingCase{"DeclaredLength", false, "11", "content-length: 11"},
+                      FramingCase{"DeclaredList", true, "11, 11", "content-length: 11"},
+                      FramingCase{"DeclaredTwice", true, "11", "content-length: 11", 2},
+                      FramingCase{"DeclaredWithZeros", true, "011", "content-length: 11"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UpstreamClientTest, RequestWithoutBodySendsNone) {
@@ -527,6 +533,16 @@ TEST_F(UpstreamClientTest, RequestWithoutBodySendsNone) {
   EXPECT_EQ(fetch(*c, make_request(http::verb::get, "127.0.0.1", server.port())),
             "200 host: 127.0.0.1:" + std::to_string(server.port()) + "\nbody=");
   EXPECT_EQ(server.accepted(), 1);
+}
+
+TEST_F(UpstreamClientTest, AnEmptyBodysLengthGoesOutAsAPlainZero) {
+  TlsTestServer server(*leaf("127.0.0.1"), echo_head);
+  auto c = client();
+  auto req = make_request(http::verb::post, "127.0.0.1", server.port());
+  req.head.set(http::field::host, "h");
+  req.head.insert(http::field::content_length, "000");
+  req.head.insert(http::field::content_length, "0");
+  EXPECT_EQ(fetch(*c, std::move(req)), "200 Host: h\ncontent-length: 0\nbody=");
 }
 
 TEST_F(UpstreamClientTest, BodyLongerThanItsDeclaredLengthFailsTheCall) {
