@@ -5,9 +5,12 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <exception>
+#include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
