@@ -95,15 +95,35 @@ void BlockingPool::worker(std::list<std::thread>::iterator self) {
     const std::uint64_t id = next_job_++;
     running_.emplace(id, std::move(job.cancel));
     lock.unlock();
-    job.run();
+    bool threw = false;
+    try {
+      job.run();
+    } catch (...) {
+      threw = true;
+    }
     job = {};
     lock.lock();
+    if (threw) fail_running(lock, id);
     running_.erase(id);
   }
   retired_.push_back(std::move(*self));  // joined by the next submit or by shutdown
   live_.erase(self);
   --threads_;
   done_cv_.notify_all();
+}
+
+// A job whose `run` threw is let go as a dropped one is, through its
+// `cancel` (unless `abandon` already took it); the thread goes on.
+void BlockingPool::fail_running(std::unique_lock<std::mutex>& lock, std::uint64_t id) {
+  std::function<void()> cancel;
+  if (auto it = running_.find(id); it != running_.end()) cancel = std::exchange(it->second, nullptr);
+  if (!cancel) return;
+  lock.unlock();
+  try {
+    cancel();
+  } catch (...) {
+  }
+  lock.lock();
 }
 
 void BlockingPool::join_retired(std::unique_lock<std::mutex>& lock) {

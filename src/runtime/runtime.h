@@ -50,6 +50,9 @@ struct JoinError {
 template <class T>
 using JoinResult = boost::system::result<T, JoinError>;
 
+// What an escaped exception says: its what(), or `otherwise` when it is no std::exception.
+std::string exception_text(std::exception_ptr e, std::string otherwise);
+
 // Threads started on demand up to a limit; idle ones retire after a while.
 class BlockingPool {
  public:
@@ -59,7 +62,8 @@ class BlockingPool {
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  // Queues `run`. A job dropped unrun (the pool is shutting down) gets `cancel` instead.
+  // Queues `run`. A job dropped unrun (the pool is shutting down) gets `cancel`
+  // instead, and so does one whose `run` throws: the thread goes on.
   void submit(std::function<void()> run, std::function<void()> cancel);
 
   // Drops queued jobs (calling their `cancel`) and waits for running ones.
@@ -78,6 +82,7 @@ class BlockingPool {
     std::function<void()> cancel;
   };
   void drop_all(std::unique_lock<std::mutex>& lock);
+  void fail_running(std::unique_lock<std::mutex>& lock, std::uint64_t id);
   void worker(std::list<std::thread>::iterator self);
   void join_retired(std::unique_lock<std::mutex>& lock);
 
@@ -129,6 +134,18 @@ struct BlockingCall {
   }
 };
 
+// The job's value, or what it threw as the job's failure: an exception (no
+// memory, no thread) ends this job only, never the process.
+template <class R, class F>
+JoinResult<R> run_job(F& job) {
+  try {
+    return JoinResult<R>(boost::system::in_place_value, job());
+  } catch (...) {
+    return JoinResult<R>(boost::system::in_place_error,
+                         JoinError{"blocking task failed: " + exception_text(std::current_exception(), "unknown exception")});
+  }
+}
+
 // Starts a blocking call: queues the job and parks the handler until the job
 // or the caller's cancellation completes it. A named type, not a lambda: GCC 12
 // destroys a temporary closure inside `co_await async_initiate(...)` once more
@@ -150,7 +167,7 @@ struct BlockingInitiation {
         if (auto c = weak.lock()) Call::complete(c, JoinError{"blocking task abandoned by its caller"});
       });
     }
-    pool->submit([call, job = std::move(job)]() mutable { Call::complete(call, JoinResult<R>(job())); },
+    pool->submit([call, job = std::move(job)]() mutable { Call::complete(call, run_job<R>(job)); },
                  [call] { Call::complete(call, JoinError{"task was cancelled"}); });
   }
 };
@@ -158,7 +175,8 @@ struct BlockingInitiation {
 }  // namespace detail
 
 // Runs `fn` on the pool and resumes the awaiting coroutine with its result, on
-// that coroutine's executor (its strand).
+// that coroutine's executor (its strand). An exception thrown by `fn` comes
+// back as a JoinError that says what was thrown.
 // A caller that gives up (cancellation) resumes at once with a JoinError; the
 // job still runs to its end and its result is discarded.
 template <class F>
@@ -236,9 +254,6 @@ class Runtime {
 
 // The CPUs this process may run on (its affinity mask), at least 1.
 std::size_t available_cpus();
-
-// What an escaped exception says: its what(), or `otherwise` when it is no std::exception.
-std::string exception_text(std::exception_ptr e, std::string otherwise);
 
 [[noreturn]] void runtime_fault(const char* what, std::exception_ptr e);
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "errors/result.h"
+#include "vault/gate_roots.h"
 
 namespace ostrelan {
 
@@ -22,28 +23,6 @@ inline constexpr std::size_t kGateHeaderLimit = 65536;  // response header lines
 inline constexpr std::size_t kGateBodyLimit = 1048576;
 inline constexpr std::size_t kGateMaxRedirects = 100;
 
-// Root certificates that the gate's TLS certificate is verified against, with
-// the one client TLS context that uses them and the sessions it may resume.
-class GateRoots {
- public:
-  // SSL_CERT_FILE and the ':'-separated SSL_CERT_DIR when either is set (only
-  // those), else the platform's usual locations. Loaded once, at first use.
-  static std::shared_ptr<const GateRoots> from_environment();
-  // An explicit file and/or ':'-separated list of hashed directories (empty: none).
-  static std::shared_ptr<const GateRoots> load(const std::string& file, const std::string& dirs);
-
-  ~GateRoots();
-  GateRoots(const GateRoots&) = delete;
-  GateRoots& operator=(const GateRoots&) = delete;
-
-  struct Impl;
-  const Impl& impl() const { return *impl_; }
-
- private:
-  explicit GateRoots(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
-};
-
 // Limits that tests shorten or replace; production uses the defaults.
 struct GateExchangeOptions {
   std::chrono::milliseconds deadline = kGateDeadline;  // the whole exchange, redirects included
@@ -52,12 +31,17 @@ struct GateExchangeOptions {
   // the URL's host, which the transport then owns; -1 fails the hop as a
   // refused connection. Lets the reply reading run over a socket pair.
   std::function<int()> connected_socket;
+  // Starts the thread that resolves a gate name and lets it run on its own
+  // (null: a detached std::thread). It throws as std::thread does when no
+  // thread can be had, which tests make it do.
+  std::function<void(std::function<void()>)> start_lookup;
 };
 
 // POST `body` (or GET after a 303) to `url`, following redirects, and return
 // the 2xx response body. Failures are OL-5050 with the details
 // "POST /gate: ...", "gate refused handshake (HTTP n)",
-// "gate reply exceeds 1048576-byte cap" or "read reply: ...".
+// "gate reply exceeds 1048576-byte cap" or "read reply: ...". Nothing it
+// meets, an exception included, ends more than this call.
 ProxyResult<std::string> gate_http_post(std::string_view url, std::string_view body,
                                         const GateExchangeOptions& options);
 

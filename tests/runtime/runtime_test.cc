@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <vector>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
@@ -288,6 +289,38 @@ TEST(BlockingPool, AwaiterOfACancelledJobSeesAJoinError) {
   }());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "task was cancelled");
+}
+
+// A job that throws fails that job only: its awaiter gets a JoinError that
+// says what was thrown, and the pool's one thread goes on with the next job.
+TEST(BlockingPool, AJobThatThrowsFailsItsAwaiterAndThePoolGoesOn) {
+  Runtime rt(1);
+  auto r = run_on(rt, [&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    auto thrown = co_await run_blocking(rt.blocking_pool(), []() -> int { throw std::runtime_error("planted"); });
+    seen.push_back(thrown ? "value" : thrown.error().text);
+    auto no_memory = co_await run_blocking(rt.blocking_pool(), []() -> std::vector<int> { throw std::bad_alloc(); });
+    seen.push_back(no_memory ? "value" : no_memory.error().text);
+    auto odd = co_await run_blocking(rt.blocking_pool(), []() -> int { throw 42; });
+    seen.push_back(odd ? "value" : odd.error().text);
+    auto after = co_await run_blocking(rt.blocking_pool(), [] { return 7; });
+    seen.push_back(after ? std::to_string(*after) : after.error().text);
+    co_return seen;
+  }());
+  EXPECT_EQ(r, (std::vector<std::string>{"blocking task failed: planted", "blocking task failed: std::bad_alloc",
+                                         "blocking task failed: unknown exception", "7"}));
+}
+
+// A job handed to the pool directly that throws is let go through its cancel;
+// the thread survives it and runs the next job.
+TEST(BlockingPool, ASubmittedJobThatThrowsGetsItsCancelAndTheThreadGoesOn) {
+  BlockingPool pool(1);
+  std::promise<void> cancelled, ran;
+  pool.submit([] { throw std::runtime_error("planted"); }, [&] { cancelled.set_value(); });
+  EXPECT_EQ(cancelled.get_future().wait_for(10s), std::future_status::ready);
+  pool.submit([&] { ran.set_value(); }, [] {});
+  EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(pool.thread_count(), 1u);
 }
 
 TEST(BlockingPool, ACallerThatGivesUpLeavesTheJobRunning) {

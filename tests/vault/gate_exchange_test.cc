@@ -504,6 +504,22 @@ TEST_F(GateExchange, AGateWhoseCertificateNamesAnotherHostIsAPostFailure) {
   EXPECT_TRUE(ok) << failure(ok);
 }
 
+// Reached by name, the gate's certificate must name that host: one that
+// chains to a trusted root but names another host is refused before any
+// request goes out. (The case above reaches the gate by address.)
+TEST_F(GateExchange, AGateReachedByNameWhoseCertificateNamesAnotherHostIsAPostFailure) {
+  test::TestGateOptions o;
+  o.certificate_name = "gate.other.example";
+  test::TestGate other(o);
+  auto token = test::mint_for(other.identity());
+  const std::string by_name = "https://localhost:" + std::to_string(other.port()) + "/gate";
+  auto r = vault_call("system.ping", token.view(), nullptr, by_name, other.public_key(), options);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().detail.starts_with("POST /gate: ")) << r.error().detail;
+  EXPECT_NE(r.error().detail.find("certificate verify failed"), std::string::npos) << r.error().detail;
+  EXPECT_TRUE(other.requests().empty());
+}
+
 TEST_F(GateExchange, RootsComeFromAFileOrAColonSeparatedDirectoryList) {
   // A hashed directory holding the CA, as c_rehash lays it out.
   test::TempDir dir;

@@ -27,7 +27,11 @@ inline ZeroizingString mint_for(const GateIdentity& id) {
 }
 
 // Sanitizer builds on a loaded machine get more than the production 15 s.
-inline GateExchangeOptions roomy_exchange() { return GateExchangeOptions{std::chrono::seconds(20), nullptr}; }
+inline GateExchangeOptions roomy_exchange() {
+  GateExchangeOptions options;
+  options.deadline = std::chrono::seconds(20);
+  return options;
+}
 
 // The detail of a failure reported through the catalogue record OL-2047.
 inline std::string via_2047(const std::string& text) { return "OL-2047: " + text; }

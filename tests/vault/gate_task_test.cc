@@ -6,6 +6,9 @@
 
 #include <boost/json/parse.hpp>
 
+#include <cerrno>
+#include <functional>
+#include <system_error>
 #include <thread>
 
 #include "core/random.h"
@@ -200,6 +203,26 @@ TEST_F(GateTask, AFailedMintCallsNoGate) {
   EXPECT_EQ(r.error().display(), "OL-5050: mint wire token: " + errors::OL_0018.debug());
   EXPECT_TRUE(primary.requests().empty());
   EXPECT_TRUE(replica.requests().empty());
+}
+
+// A primary reached by name whose lookup thread cannot be started (the
+// process is out of threads) fails as an unreachable gate does: the task
+// goes on to the replica instead of ending the process.
+TEST_F(GateTask, APrimaryWhoseLookupCannotStartFailsOver) {
+  GateExchangeOptions exchange = test::roomy_exchange();
+  exchange.roots = GateRoots::load(primary.ca_file().string(), "");  // nothing resolved yet
+  exchange.start_lookup = [](std::function<void()>) {
+    throw std::system_error(EAGAIN, std::generic_category(), "thread");
+  };
+  const Endpoint by_name{"https://localhost:" + std::to_string(primary.port()) + "/gate", primary.public_key()};
+  test::StderrCapture err;
+  auto r = gate_task(job_for(primary.identity(), by_name, at(replica)), exchange);
+  err.restore();
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, "pong");
+  EXPECT_EQ(err.text(), "gate: primary unreachable, trying replica\n");
+  EXPECT_TRUE(primary.requests().empty());
+  EXPECT_EQ(replica.requests().size(), 1u);
 }
 
 TEST_F(GateTask, ConcurrentCallsEachFailOverOnTheirOwn) {
