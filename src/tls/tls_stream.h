@@ -59,6 +59,16 @@ class TlsStream {
   socket_type& next_layer() noexcept { return socket_; }
   lowest_layer_type& lowest_layer() noexcept { return socket_.lowest_layer(); }
 
+  // Whether anything the peer sent waits inside the stream, where the socket
+  // no longer shows it: bytes put back in front, plaintext OpenSSL decrypted
+  // but has not handed out, a record it read ahead but has not decrypted, or
+  // a closing alert already taken in. No system call.
+  bool holds_input() const noexcept {
+    const SSL* ssl = ssl_.get();
+    return prefix_pos_ < prefix_.size() || SSL_pending(ssl) > 0 || SSL_has_pending(ssl) == 1 ||
+           (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) != 0;
+  }
+
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return boost::asio::async_compose<Token, void(error_code, std::size_t)>(ReadOp<MutableBuffers>(*this, buffers),
@@ -95,9 +105,6 @@ class TlsStream {
   // whether a write is waiting for the socket to take more.
   std::uint64_t bytes_sent() const noexcept { return bytes_sent_; }
   bool write_waiting() const noexcept { return write_waiting_; }
-
-  // What OpenSSL still holds of the peer's bytes, decrypted or not.
-  bool holds_input() const noexcept { return SSL_has_pending(ssl_.get()) != 0; }
 
  private:
   enum class Step { Connect, Accept, Shutdown };

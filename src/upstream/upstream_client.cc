@@ -199,8 +199,8 @@ struct Exchange {
   void release_if_idle() {
     if (!conn || torn_down || !request_sent || !response_done) return;
     const auto& res = parser->get();
-    const bool reusable = !write_failed && parser->keep_alive() && res.result() != http::status::switching_protocols &&
-                          conn->buffer.size() == 0;
+    const bool reusable =
+        !write_failed && parser->keep_alive() && res.result() != http::status::switching_protocols && conn->empty();
     if (reusable) {
       conn->buffer.shrink_to_fit();  // empty: an idle connection keeps no read room
       client->put_back(key, std::move(conn));
@@ -455,6 +455,12 @@ asio::awaitable<boost::system::result<void, UpstreamError>> read_response_head(E
     if (x.head_timed_out) co_return head_timeout();
     if (ec) co_return send_error(read_failure(ec));
     const unsigned status = x.parser->get().result_int();
+    // Nothing an agent could act on; Beast takes any three digits.
+    if (status < 100 || status > 599) {
+      char digits[8];
+      std::snprintf(digits, sizeof digits, "%03u", status);
+      co_return send_error(std::string("invalid response status ") + digits);
+    }
     // No upgrade was asked for (the tunnel speaks HTTP/1.1 only), so a switch
     // of protocols is no answer to relay.
     if (status == 101) co_return send_error("unexpected 101 Switching Protocols");

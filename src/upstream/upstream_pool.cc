@@ -25,7 +25,7 @@ void UpstreamClient::State::sweep(Clock::time_point now, std::vector<ConnectionP
     for (auto it = shard.idle.begin(); it != shard.idle.end();) {
       auto& list = it->second;
       for (auto& c : list) {
-        if (expired(*c, now) || !c->peer_quiet()) dropped.push_back(std::exchange(c, nullptr));
+        if (expired(*c, now) || !c->reusable()) dropped.push_back(std::exchange(c, nullptr));
       }
       std::erase(list, nullptr);
       it = list.empty() ? shard.idle.erase(it) : std::next(it);
@@ -43,7 +43,7 @@ ConnectionPtr UpstreamClient::State::take(Shard& shard, const PoolKey& key, Cloc
   while (!list.empty() && !found) {
     ConnectionPtr c = std::move(list.back());  // the most recently used first
     list.pop_back();
-    if (expired(*c, now) || !c->peer_quiet()) {
+    if (expired(*c, now) || !c->reusable()) {
       dropped.push_back(std::move(c));
     } else {
       found = std::move(c);

@@ -145,11 +145,20 @@ struct Connection {
     return true;
   }
 
+  // Nothing at all is left of the last exchange: no bytes in the read buffer
+  // or inside TLS (decrypted or not), and no shutdown begun by either side.
+  // Whatever a peer sent beyond its answer would otherwise be taken for the
+  // answer to the next request, which may be another agent's.
+  bool empty() {
+    return buffer.size() == 0 && !stream.holds_input() && SSL_get_shutdown(stream.native_handle()) == 0;
+  }
+
   // An idle connection has nothing to say: readable means the peer closed it
-  // (or sent something we never asked for), and either way it is spent.
-  bool peer_quiet() {
+  // (or sent something we never asked for), and either way it is spent. So
+  // is one that holds anything already read.
+  bool reusable() {
     auto& socket = beast::get_lowest_layer(stream);
-    if (!socket.is_open()) return false;
+    if (!socket.is_open() || !empty()) return false;
     pollfd p{socket.native_handle(), POLLIN, 0};
     return ::poll(&p, 1, 0) == 0;
   }

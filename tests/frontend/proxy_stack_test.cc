@@ -4,6 +4,8 @@
 // Limits are shortened through ServerLimits; nothing sleeps through a real one.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -24,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "http/beast_parser.h"
 #include "in_process_proxy.h"
 #include "inject/fake_vault.h"
 #include "support/stderr_capture.h"
@@ -70,14 +73,41 @@ asio::awaitable<void> after(Stream& stream, std::chrono::milliseconds d) {
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+// An answer of exactly the room of the upstream client's first read.
+std::string full_read_answer() {
+  std::string body(kTlsReadRoom, 'f');
+  for (;;) {
+    const std::string wire = test::plain_response(body);
+    if (wire.size() == kTlsReadRoom) return wire;
+    body.resize(body.size() - (wire.size() - kTlsReadRoom));
+  }
+}
+
+void cork(Stream& stream, int on) {
+  ::setsockopt(stream.next_layer().native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+}
+
 // /steady: a chunked body of eight frames 100 ms apart; /stall: one frame,
 // then nothing; /silent: no answer at all; /interim: informational heads
-// without end; anything else: the method, target, Authorization and body it
-// received.
+// without end; /status/NNN: that status; /answer-and-more: a full read's
+// answer and, in its last record, a second one nobody asked for, all
+// delivered at once; anything else: the method, target, Authorization and
+// body it received.
 asio::awaitable<void> upstream(Stream& stream, int) {
   boost::beast::flat_buffer buffer;
   while (auto req = co_await test::read_request(stream, buffer)) {
     const std::string target(req->target());
+    if (target.starts_with("/status/")) {
+      if (!co_await test::write_raw(stream, "HTTP/1.1 " + target.substr(8) + " Odd\r\nContent-Length: 2\r\n\r\nok"))
+        co_return;
+      continue;
+    }
+    if (target == "/answer-and-more") {
+      cork(stream, 1);
+      if (!co_await test::write_raw(stream, full_read_answer() + test::plain_response("unasked for"))) co_return;
+      cork(stream, 0);
+      continue;
+    }
     if (target == "/silent") {
       co_await test::read_request(stream, buffer);  // until the proxy gives up on it
       co_return;
@@ -363,6 +393,54 @@ TEST_F(ProxyStack, ARequestItCannotCheckIsRefusedBeforeTheVaultIsAsked) {
   const auto seen = record->seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_NE(seen[0].find("\r\nAuthorization: Bearer " + std::string(kSecret) + "\r\n"), std::string::npos) << seen[0];
+}
+
+// Agents one after another on tunnels of their own, sharing the pool: the
+// answer an upstream sent beyond the first agent's must never be taken for
+// the second agent's.
+TEST_F(ProxyStack, AnAnswerNobodyAskedForNeverReachesTheNextAgent) {
+  const Stack stack(ServerLimits{});
+  const std::string full = full_read_answer();
+  const std::string full_body = full.substr(full.find("\r\n\r\n") + 4);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    test::AgentPlan first;
+    first.make = [](int, int) { return get("/answer-and-more"); };
+    first.check = [&](int, int, const test::AgentResponseMsg& res) {
+      return res.result_int() == 200 && res.body() == full_body;
+    };
+    const auto a = stack.run(first);
+    EXPECT_EQ(a.correct, 1) << testing::PrintToString(a.failures);
+
+    test::AgentPlan second;
+    second.make = [](int, int) {
+      auto req = get("/b");
+      req.set(http::field::authorization, "Bearer ostrelan://Echo/token");
+      return req;
+    };
+    second.check = [](int, int, const test::AgentResponseMsg& res) {
+      return res.result_int() == 200 && res.body() == "GET /b\nauthorization: Bearer " + std::string(kSecret) + "\n";
+    };
+    const auto b = stack.run(second);
+    EXPECT_EQ(b.correct, 1) << testing::PrintToString(b.failures);
+  }
+}
+
+// A status outside 100-599 is no answer to relay: the agent gets the failed
+// exchange's 502, and the tunnel goes on.
+TEST_F(ProxyStack, AStatusOutsideTheRangeIsABadGateway) {
+  const Stack stack(ServerLimits{});
+  static constexpr const char* kStatuses[] = {"000", "099", "600", "999", "599"};
+  test::AgentPlan plan;
+  plan.requests = 5;
+  plan.make = [](int, int r) { return get(std::string("/status/") + kStatuses[r]); };
+  plan.check = [](int, int r, const test::AgentResponseMsg& res) {
+    if (r == 4) return res.result_int() == 599 && res.body() == "ok";
+    return res.result_int() == 502 && res.body() == "OL-5070: upstream connection failed\n";
+  };
+  const auto out = stack.run(plan);
+  EXPECT_TRUE(out.finished);
+  EXPECT_EQ(out.correct, 5) << testing::PrintToString(out.failures);
 }
 
 }  // namespace

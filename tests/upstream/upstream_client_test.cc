@@ -458,6 +458,20 @@ TEST_F(UpstreamClientTest, AnswersTheClientCannotTakeFailTheExchange) {
        "client error (SendRequest): unexpected 101 Switching Protocols"},
       {"informational then final", "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
        "200 ok"},
+      // A status outside 100-599 means nothing an agent could act on.
+      {"status 000", "HTTP/1.1 000 None\r\nContent-Length: 2\r\n\r\nok",
+       "client error (SendRequest): invalid response status 000"},
+      {"status 099", "HTTP/1.1 099 Low\r\nContent-Length: 2\r\n\r\nok",
+       "client error (SendRequest): invalid response status 099"},
+      {"status 600", "HTTP/1.1 600 High\r\nContent-Length: 2\r\n\r\nok",
+       "client error (SendRequest): invalid response status 600"},
+      {"status 999", "HTTP/1.1 999 High\r\nContent-Length: 2\r\n\r\nok",
+       "client error (SendRequest): invalid response status 999"},
+      {"status 100 then 000", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 000 None\r\nContent-Length: 2\r\n\r\nok",
+       "client error (SendRequest): invalid response status 000"},
+      {"status 599", "HTTP/1.1 599 Edge\r\nContent-Length: 2\r\n\r\nok", "599 ok"},
+      {"status 199 then final", "HTTP/1.1 199 Edge\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       "200 ok"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
