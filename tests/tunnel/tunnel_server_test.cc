@@ -462,6 +462,33 @@ TEST_F(OneWorkerTunnelTest, TheHeadDeadlineEndsAReadAlreadyUnderWay) {
   EXPECT_EQ(r.error().display(), "OL-5071: serve tunnel: read header from client timeout");
 }
 
+// An agent that sends its last request and its closing alert together, and
+// keeps the socket open, is done: the alert is taken in with the request's
+// bytes, so the socket shows nothing more, and the tunnel must end on what
+// the stream already holds rather than wait out the head limit.
+TEST_F(OneWorkerTunnelTest, AClosingAlertThatCameWithTheRequestEndsTheTunnel) {
+  limits_.request_head = 60s;
+  auto done = serve("h.example", 443);
+  Client c(*this, "h.example", "h.example");
+  ASSERT_FALSE(c.handshake());
+  std::promise<void> held, sent;
+  asio::post(rt_.executor(), [&held, s = sent.get_future()] {
+    held.set_value();
+    s.wait();
+  });
+  held.get_future().wait();
+  c.send_raw("GET / HTTP/1.1\r\nHost: h.example\r\n\r\n");
+  std::thread closer([&c] {
+    boost::system::error_code ignored;
+    c.stream.shutdown(ignored);  // sends the alert; returns once the tunnel answers or closes
+  });
+  std::this_thread::sleep_for(100ms);
+  sent.set_value();
+  auto r = wait(done);
+  closer.join();
+  EXPECT_TRUE(r) << r.error().display();
+}
+
 // An agent that asks for a large body and stops reading it holds nothing
 // past the stall limit: the write that makes no progress ends the tunnel,
 // and with it whatever feeds the body.
