@@ -260,6 +260,18 @@ class TunnelTest : public testing::Test {
 class OneWorkerTunnelTest : public TunnelTest {
  protected:
   OneWorkerTunnelTest() : TunnelTest(1) {}
+
+  // Occupies the worker until the returned promise is set: whatever arrives
+  // meanwhile is seen by the tunnel in one reactor pass.
+  std::promise<void> hold_worker() {
+    std::promise<void> held, release;
+    asio::post(rt_.executor(), [&held, r = release.get_future()] {
+      held.set_value();
+      r.wait();
+    });
+    held.get_future().wait();
+    return release;
+  }
 };
 
 TEST_F(TunnelTest, ServesRequestsOneAfterAnotherAndEndsSilentlyOnAClose) {
@@ -450,13 +462,10 @@ TEST_F(OneWorkerTunnelTest, TheHeadDeadlineEndsAReadAlreadyUnderWay) {
   Client c(*this, "h.example", "h.example");
   ASSERT_FALSE(c.handshake());
   EXPECT_EQ(c.request(http::verb::get, "/").result_int(), 200);
-  std::promise<void> held;
-  asio::post(rt_.executor(), [&held] {
-    held.set_value();
-    std::this_thread::sleep_for(600ms);
-  });
-  held.get_future().wait();
+  auto release = hold_worker();
   c.send_raw("GET / HTTP/1.1\r\nHost: h.exa");
+  std::this_thread::sleep_for(600ms);
+  release.set_value();
   auto r = wait(done);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "OL-5071: serve tunnel: read header from client timeout");
@@ -471,19 +480,14 @@ TEST_F(OneWorkerTunnelTest, AClosingAlertThatCameWithTheRequestEndsTheTunnel) {
   auto done = serve("h.example", 443);
   Client c(*this, "h.example", "h.example");
   ASSERT_FALSE(c.handshake());
-  std::promise<void> held, sent;
-  asio::post(rt_.executor(), [&held, s = sent.get_future()] {
-    held.set_value();
-    s.wait();
-  });
-  held.get_future().wait();
+  auto release = hold_worker();
   c.send_raw("GET / HTTP/1.1\r\nHost: h.example\r\n\r\n");
   std::thread closer([&c] {
     boost::system::error_code ignored;
     c.stream.shutdown(ignored);  // sends the alert; returns once the tunnel answers or closes
   });
   std::this_thread::sleep_for(100ms);
-  sent.set_value();
+  release.set_value();
   auto r = wait(done);
   closer.join();
   EXPECT_TRUE(r) << r.error().display();
