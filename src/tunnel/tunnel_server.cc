@@ -26,6 +26,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "http/beast_parser.h"
+#include "http/chunk_framing.h"
 #include "tls/tls_stream.h"
 #include "tunnel/agent_tls.h"
 #include "tunnel/head_refusal.h"
@@ -108,13 +109,53 @@ struct RequestReader {
   bool send_continue = false;  // the agent waits for "100 Continue" before its body
   std::atomic<bool> ended{false};
   std::atomic<std::uint64_t> remaining{kUnknownLength};
+  // The first error of the body's read: every later read ends with it too.
+  error_code failure;
   // Taken when the body is first read: a request without one never needs it.
   std::unique_ptr<std::byte[]> frame;
   std::function<void()> on_abandoned;  // the body's reader, told when the tunnel ends
 };
 
+// A body the agent framed wrongly, rather than one cut short by its going
+// away: its request is answered 400.
+bool agent_framing_fault(const error_code& ec) {
+  if (ec.category() == chunk_framing_category()) return true;
+  return ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// What Beast's read_some does, except that framing the parser holds back (a
+// chunk-size line or the trailer section, which Beast keeps asking more of
+// with the whole of it in the buffer) fails the read once past its limit.
+asio::awaitable<error_code> read_body_some(TunnelIo& io, BoundedRequestParser<http::buffer_body>& parser) {
+  auto& buffer = io.buffer;
+  for (;;) {
+    error_code ec;
+    if (buffer.size() > 0) {
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (ec != http::error::need_more) co_return ec;
+      if (parser.chunked()) {
+        const auto pending = buffer.cdata();
+        ec = check_pending_framing(std::string_view(static_cast<const char*>(pending.data()), pending.size()),
+                                   kHeaderLimit);
+        if (ec) co_return ec;
+      }
+    }
+    buffer.reserve(kTlsReadRoom);
+    const std::size_t room = std::clamp<std::size_t>(buffer.capacity() - buffer.size(), 512, 64 * 1024);
+    auto [read_ec, n] = co_await io.tls.async_read_some(buffer.prepare(room), kTuple);
+    buffer.commit(n);
+    if (read_ec == asio::error::eof) {
+      parser.put_eof(ec);  // a body cut short by the close
+      co_return ec;
+    }
+    if (read_ec) co_return read_ec;
+  }
+}
+
 // Runs on the connection's strand.
 asio::awaitable<Frame> read_request_frame(std::shared_ptr<RequestReader> r) {
+  if (r->failure) co_return tunnel_error("read request body: " + r->failure.message());
   if (r->ended) co_return std::span<const std::byte>();
   // Cleared for good once the final response has begun (serve_requests
   // takes it then): a "100 Continue" after it would invite a body the server
@@ -135,13 +176,15 @@ asio::awaitable<Frame> read_request_frame(std::shared_ptr<RequestReader> r) {
       co_return std::span<const std::byte>();
     }
     if (!r->frame) r->frame = std::make_unique_for_overwrite<std::byte[]>(kFrameSize);
-    r->io->buffer.reserve(kTlsReadRoom);
     auto& body = r->parser.get().body();
     body.data = r->frame.get();
     body.size = kFrameSize;
-    auto [ec, consumed] = co_await http::async_read_some(r->io->tls, r->io->buffer, r->parser, kTuple);
+    auto ec = co_await read_body_some(*r->io, r->parser);
     if (ec == http::error::need_buffer) ec = {};
-    if (ec) co_return tunnel_error("read request body: " + ec.message());
+    if (ec) {
+      r->failure = ec;
+      co_return tunnel_error("read request body: " + ec.message());
+    }
     const std::size_t n = kFrameSize - body.size;
     if (n == 0) continue;  // only framing (a chunk header) was parsed
     if (const auto left = r->remaining.load(); left != kUnknownLength) r->remaining = left - std::min<std::uint64_t>(left, n);
@@ -411,6 +454,14 @@ asio::awaitable<std::optional<ProxyResult<void>>> serve_request(std::shared_ptr<
   }
   AgentRequest request{std::move(msg.base()), std::make_unique<AgentRequestBody>(reader)};
   AgentResponse response = co_await setup.handler(std::move(request), authority);
+  // A body the agent framed wrongly fails the request whatever the handler
+  // made of it (a failed upstream exchange, most often): the request is
+  // refused as a head would be, and nothing after it can be trusted.
+  if (agent_framing_fault(reader->failure)) {
+    response = {};
+    co_await refuse_request(*io, "400 Bad Request", timer, setup.limits.tls_handshake);
+    co_return tunnel_error("serve tunnel: read request body: " + reader->failure.message());
+  }
 
   // An agent still waiting for "100 Continue" may send its body or not:
   // whatever it sends next cannot be read as a request, so this response
