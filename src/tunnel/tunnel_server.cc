@@ -1,10 +1,7 @@
 #include "tunnel/tunnel_server.h"
 
 #include <algorithm>
-#include <atomic>
-#include <functional>
 #include <ctime>
-#include <limits>
 #include <optional>
 #include <shared_mutex>
 #include <string_view>
@@ -12,14 +9,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/serializer.hpp>
@@ -29,6 +24,7 @@
 #include "tls/tls_stream.h"
 #include "tunnel/agent_tls.h"
 #include "tunnel/head_refusal.h"
+#include "tunnel/request_reader.h"
 #include "tunnel/request_target.h"
 
 namespace ostrelan {
@@ -43,14 +39,6 @@ using boost::system::error_code;
 using Frame = ProxyResult<std::span<const std::byte>>;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kFrameSize = 16 * 1024;
-// Larger than Beast's 8 KiB default: agents send long bearer tokens and cookies.
-constexpr std::uint32_t kHeaderLimit = 64 * 1024;
-// An unread request body up to this size is skipped so the tunnel stays open.
-constexpr std::uint64_t kDrainLimit = 256 * 1024;
-constexpr std::uint64_t kUnknownLength = std::numeric_limits<std::uint64_t>::max();
-
-ProxyError tunnel_error(std::string detail) { return ProxyError{kTunnelCode, std::move(detail)}; }
 
 // The cached leaf for `host` while it is young enough to reuse, as the mint
 // would hand it out, else null. Takes only the shared side of the cache lock.
@@ -61,116 +49,6 @@ CertifiedKeyHandle cached_leaf(const CaState& ca, std::string_view host) {
   const auto age = std::chrono::duration_cast<std::chrono::seconds>(ca.clock() - entry->minted);
   return age < kLeafReuseAge ? entry->leaf : nullptr;
 }
-
-struct RequestReader;
-
-// What the connection and its request bodies share. Every operation on the
-// stream and the buffer runs on `strand`, the connection task's executor.
-struct TunnelIo {
-  TunnelIo(asio::any_io_executor ex, asio::ip::tcp::socket socket, std::string rest)
-      : strand(std::move(ex)), tls(std::move(socket), agent_tls_context().native_handle(), std::move(rest)) {}
-
-  asio::ip::tcp::socket& socket() { return tls.next_layer(); }
-
-  asio::any_io_executor strand;
-  TlsStream tls;
-  // Room for a whole record only while a body is read: an idle tunnel waits
-  // for its next head with no read room reserved.
-  beast::flat_buffer buffer;
-  // A "100 Continue" on its way out; a response waits for it to finish.
-  bool writing_continue = false;
-  std::optional<asio::steady_timer> continue_written;
-  // The wait for a request head is one read that the head timer ends (by
-  // ending the stream's reads): an idle tunnel holds that read and the
-  // timer's wait, nothing racing them.
-  std::uint64_t head_waits = 0;  // numbers the waits: a late timer leaves a newer one alone
-  bool head_timed_out = false;
-  // Looks now and then at a write waiting for the agent to read: one that
-  // moved no byte for the stall limit ends the tunnel.
-  asio::steady_timer write_watch{strand};
-  std::uint64_t watched_sent = 0;
-  std::chrono::steady_clock::time_point moved_at{};
-  // The request whose body may still be read after the tunnel ends (by the
-  // upstream client): told when it does.
-  std::weak_ptr<RequestReader> current;
-};
-
-// One request's parser and body frames, shared by the connection and the
-// request body handed to the handler (whoever reads it, from any task).
-struct RequestReader {
-  explicit RequestReader(std::shared_ptr<TunnelIo> io) : io(std::move(io)) {
-    parser.body_limit(boost::none);  // the body deadlines bound it instead
-    parser.header_limit(kHeaderLimit);
-  }
-
-  std::shared_ptr<TunnelIo> io;
-  BoundedRequestParser<http::buffer_body> parser;
-  bool send_continue = false;  // the agent waits for "100 Continue" before its body
-  std::atomic<bool> ended{false};
-  std::atomic<std::uint64_t> remaining{kUnknownLength};
-  // Taken when the body is first read: a request without one never needs it.
-  std::unique_ptr<std::byte[]> frame;
-  std::function<void()> on_abandoned;  // the body's reader, told when the tunnel ends
-};
-
-// Runs on the connection's strand.
-asio::awaitable<Frame> read_request_frame(std::shared_ptr<RequestReader> r) {
-  if (r->ended) co_return std::span<const std::byte>();
-  // Cleared for good once the final response has begun (serve_requests
-  // takes it then): a "100 Continue" after it would invite a body the server
-  // no longer reads.
-  if (std::exchange(r->send_continue, false)) {
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    auto& io = *r->io;
-    io.writing_continue = true;
-    auto [ec, n] = co_await asio::async_write(io.tls, asio::buffer(kContinue), kTuple);
-    io.writing_continue = false;
-    if (io.continue_written) io.continue_written->cancel();
-    if (ec) co_return tunnel_error("write 100 Continue: " + ec.message());
-  }
-  for (;;) {
-    if (r->parser.is_done()) {
-      r->remaining = 0;
-      r->ended = true;
-      co_return std::span<const std::byte>();
-    }
-    if (!r->frame) r->frame = std::make_unique_for_overwrite<std::byte[]>(kFrameSize);
-    r->io->buffer.reserve(kTlsReadRoom);
-    auto& body = r->parser.get().body();
-    body.data = r->frame.get();
-    body.size = kFrameSize;
-    auto [ec, consumed] = co_await http::async_read_some(r->io->tls, r->io->buffer, r->parser, kTuple);
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) co_return tunnel_error("read request body: " + ec.message());
-    const std::size_t n = kFrameSize - body.size;
-    if (n == 0) continue;  // only framing (a chunk header) was parsed
-    if (const auto left = r->remaining.load(); left != kUnknownLength) r->remaining = left - std::min<std::uint64_t>(left, n);
-    co_return std::span<const std::byte>(r->frame.get(), n);
-  }
-}
-
-class AgentRequestBody final : public BodyStream {
- public:
-  explicit AgentRequestBody(std::shared_ptr<RequestReader> r) : r_(std::move(r)) {}
-
-  asio::awaitable<Frame> next_frame() override {
-    if (r_->ended) co_return std::span<const std::byte>();
-    auto ex = co_await asio::this_coro::executor;
-    if (ex == r_->io->strand) co_return co_await read_request_frame(r_);
-    co_return co_await asio::co_spawn(r_->io->strand, read_request_frame(r_), asio::use_awaitable);
-  }
-  bool is_end_stream() const override { return r_->ended || r_->remaining == 0; }
-  std::optional<std::uint64_t> exact_length() const override {
-    const auto left = r_->remaining.load();
-    if (left == kUnknownLength) return std::nullopt;
-    return left;
-  }
-  void abort() override { r_->io->tls.abort_reads(); }
-  void on_abandoned(std::function<void()> hook) override { r_->on_abandoned = std::move(hook); }
-
- private:
-  std::shared_ptr<RequestReader> r_;
-};
 
 // Waits out `timer`. Expiry ends the stream's reads, or all of its traffic,
 // for good: a cancellation alone (what `||` sends the other side) can miss a
@@ -289,19 +167,6 @@ asio::awaitable<void> close_gracefully(TunnelIo& io, asio::steady_timer& timer, 
   io.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
-// Reads what is left of a request body that nobody consumed, so the next
-// request can be read; false when it is too long to skip.
-asio::awaitable<bool> drain(std::shared_ptr<RequestReader> r) {
-  std::uint64_t skipped = 0;
-  while (skipped <= kDrainLimit) {
-    auto frame = co_await read_request_frame(r);
-    if (!frame) co_return false;
-    if (frame->empty()) co_return true;
-    skipped += frame->size();
-  }
-  co_return false;
-}
-
 std::string serve_error_text(const error_code& ec) {
   return "serve tunnel: " + ec.message();
 }
@@ -409,8 +274,16 @@ asio::awaitable<std::optional<ProxyResult<void>>> serve_request(std::shared_ptr<
     if (auto len = reader->parser.content_length()) reader->remaining = *len;
     reader->send_continue = msg.version() >= 11 && beast::iequals(msg[http::field::expect], "100-continue");
   }
-  AgentRequest request{std::move(msg.base()), std::make_unique<AgentRequestBody>(reader)};
+  AgentRequest request{std::move(msg.base()), agent_request_body(reader)};
   AgentResponse response = co_await setup.handler(std::move(request), authority);
+  // A body the agent framed wrongly fails the request whatever the handler
+  // made of it (a failed upstream exchange, most often): the request is
+  // refused as a head would be, and nothing after it can be trusted.
+  if (agent_framing_fault(reader->failure)) {
+    response = {};
+    co_await refuse_request(*io, "400 Bad Request", timer, setup.limits.tls_handshake);
+    co_return tunnel_error("serve tunnel: read request body: " + reader->failure.message());
+  }
 
   // An agent still waiting for "100 Continue" may send its body or not:
   // whatever it sends next cannot be read as a request, so this response

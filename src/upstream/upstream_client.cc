@@ -26,9 +26,10 @@
 #include <boost/beast/http/error.hpp>
 
 #include "http/beast_parser.h"
+#include "http/chunk_framing.h"
 #include "http/streaming_body.h"
-#include "platform/ascii.h"
 #include "tls/tls_stream.h"
+#include "upstream/request_head.h"
 #include "upstream/upstream_pool.h"
 
 namespace ostrelan {
@@ -45,123 +46,6 @@ void throw_exception_from_error(const UpstreamError& e, const boost::source_loca
 }
 
 namespace {
-
-// ---------------------------------------------------------------------------
-// The request head.
-
-bool is_field_value(std::string_view s) {
-  return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
-}
-
-bool is_target(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u > 0x20 && u != 0x7f;
-  });
-}
-
-// A head that cannot be written as it stands. The message names the field,
-// never its value, which may be a credential.
-std::optional<std::string> invalid_head(const http::request_header<>& head) {
-  if (!is_http_token(head.method_string())) return "invalid request method";
-  if (!is_target(head.target())) return "invalid request target";
-  for (const auto& f : head) {
-    if (!is_http_token(f.name_string())) return "invalid header name";
-    if (!is_field_value(f.value())) return "invalid value for header " + std::string(f.name_string());
-  }
-  return std::nullopt;
-}
-
-enum class Framing { None, Length, Chunked };
-
-struct BodyPlan {
-  Framing framing = Framing::None;
-  std::uint64_t length = 0;
-};
-
-// The Content-Length the head declares, when every value agrees and is a number.
-std::optional<std::uint64_t> declared_length(const http::request_header<>& head) {
-  std::optional<std::uint64_t> length;
-  bool any = false;
-  for (const auto& f : head) {
-    if (f.name() != http::field::content_length) continue;
-    any = true;
-    std::string_view rest = f.value();
-    while (true) {
-      const auto comma = rest.find(',');
-      std::string_view part = rest.substr(0, comma);
-      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-      std::uint64_t v = 0;
-      const auto [end, err] = std::from_chars(part.data(), part.data() + part.size(), v);
-      if (part.empty() || err != std::errc() || end != part.data() + part.size()) return std::nullopt;
-      if (length && *length != v) return std::nullopt;
-      length = v;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  return any ? length : std::nullopt;
-}
-
-// The body's own length first: an agent's body knows the one its parser
-// framed it by. The head's declaration serves only a body that does not.
-BodyPlan plan_body(const http::request_header<>& head, const BodyStream* body) {
-  BodyPlan plan;
-  if (body == nullptr || body->is_end_stream()) return plan;  // no body, no framing added
-  if (const auto exact = body->exact_length()) {
-    plan.framing = Framing::Length;
-    plan.length = *exact;
-  } else if (const auto declared = declared_length(head)) {
-    plan.framing = Framing::Length;
-    plan.length = *declared;
-  } else {
-    plan.framing = Framing::Chunked;
-  }
-  return plan;
-}
-
-std::string authority(const std::string& host, std::uint16_t port) {
-  std::string a = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  if (port != 443) a += ":" + std::to_string(port);
-  return a;
-}
-
-std::string serialize_head(const UpstreamRequest& req, const BodyPlan& plan) {
-  std::string out;
-  out.reserve(512);
-  out += req.head.method_string();
-  out += ' ';
-  out += req.head.target();
-  // The version as the agent sent it.
-  out += req.head.version() == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n";
-  if (req.head.find(http::field::host) == req.head.end()) {
-    out += "host: " + authority(req.host, req.port) + "\r\n";
-  }
-  // The framing is ours: the head's own lines never go out as sent ("5, 5",
-  // two lines or "005" may read otherwise upstream), one plain length does.
-  bool declared = false;
-  for (const auto& f : req.head) {
-    if (f.name() == http::field::transfer_encoding) continue;
-    if (f.name() == http::field::content_length) {
-      declared = true;
-      continue;
-    }
-    out += f.name_string();
-    out += ": ";
-    out += f.value();
-    out += "\r\n";
-  }
-  if (plan.framing == Framing::Length) {
-    out += "content-length: " + std::to_string(plan.length) + "\r\n";
-  } else if (plan.framing == Framing::Chunked) {
-    out += "transfer-encoding: chunked\r\n";
-  } else if (declared) {
-    out += "content-length: 0\r\n";  // an empty body still says so
-  }
-  out += "\r\n";
-  return out;
-}
 
 // ---------------------------------------------------------------------------
 // One request and its response on one connection.
@@ -335,6 +219,22 @@ std::string read_failure(const boost::system::error_code& ec) {
 // which wakes the agent once (Beast's own read stops at 64 KiB).
 constexpr std::size_t kBodyFrame = 256 * 1024;
 
+// One parse of what the buffer holds. Framing the parser holds back (a
+// chunk-size line or the trailer section, which Beast keeps asking more of
+// with the whole of it in the buffer) fails the parse once past its limit.
+boost::system::error_code parse_buffered(Exchange& x) {
+  auto& buffer = x.conn->buffer;
+  boost::system::error_code ec;
+  buffer.consume(x.parser->put(buffer.data(), ec));
+  if (ec == http::error::need_more && x.parser->chunked()) {
+    const auto pending = buffer.cdata();
+    if (auto past = check_pending_framing(
+            std::string_view(static_cast<const char*>(pending.data()), pending.size()), kResponseHeadLimit))
+      return past;
+  }
+  return ec;
+}
+
 // What Beast's read_some does, with room for a whole frame: the parse of
 // what was read ahead, else of one read from the connection.
 asio::awaitable<boost::system::error_code> read_body_some(Exchange& x) {
@@ -343,7 +243,7 @@ asio::awaitable<boost::system::error_code> read_body_some(Exchange& x) {
   for (;;) {
     boost::system::error_code ec;
     if (buffer.size() > 0) {
-      buffer.consume(parser.put(buffer.data(), ec));
+      ec = parse_buffered(x);
       if (ec != http::error::need_more) co_return ec;
     }
     buffer.reserve(kBodyFrame);
@@ -560,6 +460,13 @@ asio::awaitable<UpstreamResult> UpstreamClient::request(UpstreamRequest req) {
   }
 
   auto got_head = co_await read_response_head(*x);
+  // The first chunk's framing, when the head's read brought it along, is
+  // parsed at once (nothing is waited for): framing already past its limit,
+  // or broken, fails the call before any of the response goes to the agent.
+  if (got_head && x->parser->chunked() && !x->parser->is_done() && x->conn->buffer.size() > 0) {
+    if (const auto ec = parse_buffered(*x); ec && ec != http::error::need_more)
+      got_head = send_error("error reading a body from connection: " + read_failure(ec));
+  }
   if (!got_head) {
     UpstreamError failure = std::move(got_head.error());
     x->tear_down();

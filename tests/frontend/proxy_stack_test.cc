@@ -89,10 +89,10 @@ void cork(Stream& stream, int on) {
 
 // /steady: a chunked body of eight frames 100 ms apart; /stall: one frame,
 // then nothing; /silent: no answer at all; /interim: informational heads
-// without end; /status/NNN: that status; /answer-and-more: a full read's
-// answer and, in its last record, a second one nobody asked for, all
-// delivered at once; anything else: the method, target, Authorization and
-// body it received.
+// without end; /endless-extension: a chunk-size line without end;
+// /status/NNN: that status; /answer-and-more: a full read's answer and, in
+// its last record, a second one nobody asked for, all delivered at once;
+// anything else: the method, target, Authorization and body it received.
 asio::awaitable<void> upstream(Stream& stream, int) {
   boost::beast::flat_buffer buffer;
   while (auto req = co_await test::read_request(stream, buffer)) {
@@ -107,6 +107,13 @@ asio::awaitable<void> upstream(Stream& stream, int) {
       if (!co_await test::write_raw(stream, full_read_answer() + test::plain_response("unasked for"))) co_return;
       cork(stream, 0);
       continue;
+    }
+    if (target == "/endless-extension") {
+      // A chunk-size line that never ends, up to 64 MiB or until the proxy stops reading.
+      std::string more = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;e=";
+      for (std::size_t sent = 0; sent < (64u << 20) && co_await test::write_raw(stream, more); sent += more.size())
+        more.assign(64 * 1024, 'x');
+      co_return;
     }
     if (target == "/silent") {
       co_await test::read_request(stream, buffer);  // until the proxy gives up on it
@@ -441,6 +448,27 @@ TEST_F(ProxyStack, AStatusOutsideTheRangeIsABadGateway) {
   const auto out = stack.run(plan);
   EXPECT_TRUE(out.finished);
   EXPECT_EQ(out.correct, 5) << testing::PrintToString(out.failures);
+}
+
+// An upstream's chunk-size line without end is a failed exchange: caught
+// before the response head went out, the agent gets the 502, the log names
+// the reason, and the tunnel goes on.
+TEST_F(ProxyStack, AnUpstreamChunkLineWithoutEndIsABadGatewayAndTheTunnelGoesOn) {
+  const Stack stack(ServerLimits{});
+  test::AgentPlan plan;
+  plan.requests = 2;
+  plan.make = [](int, int r) { return get(r == 0 ? "/endless-extension" : "/after"); };
+  plan.check = [](int, int r, const test::AgentResponseMsg& res) {
+    if (r == 0) return res.result_int() == 502 && res.body() == "OL-5070: upstream connection failed\n";
+    return res.result_int() == 200 && res.body().starts_with("GET /after\n");
+  };
+  const auto out = stack.run(plan);
+  EXPECT_TRUE(out.finished);
+  EXPECT_EQ(out.correct, 2) << testing::PrintToString(out.failures);
+  EXPECT_TRUE(err_.wait_for("\nOL-5070: upstream https://127.0.0.1:" + std::to_string(stack.upstream_port()) +
+                            "/endless-extension: client error (SendRequest): error reading a body from connection: "
+                            "chunk-size line too long\n"))
+      << err_.text();
 }
 
 }  // namespace

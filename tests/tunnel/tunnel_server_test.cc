@@ -620,6 +620,70 @@ TEST_F(TunnelTest, RefusesRequestsWhoseFramingItCannotTrust) {
   }
 }
 
+struct ChunkedBodyCase {
+  const char* what;
+  std::string body;  // behind a chunked request head
+  bool handler_reads;
+  const char* answer;  // the status the agent gets
+  const char* ended;   // how the tunnel ends; null: it goes on
+};
+
+// Beast holds a chunk-size line, or a trailer section, whole before it takes
+// any of it. One that runs on (or a chunk size that is no number) gets the
+// request a 400 and the tunnel closes; read by nobody, the body's skip stops
+// at it and the tunnel closes behind the answer it already has. Honest
+// extensions and trailers pass. Each body below is read to its last byte
+// before the refusal, so the close never cuts the answer short.
+TEST_F(TunnelTest, ChunkedBodyFramingThatRunsOnIsRefused) {
+  const std::string head = "POST /c HTTP/1.1\r\nHost: h.example\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string trailer;
+  while (trailer.size() <= 64 * 1024) trailer += "X-Trailer: " + std::string(100, 't') + "\r\n";
+  const ChunkedBodyCase cases[] = {
+      {"endless extension", "5;e=" + std::string(8 * 1024, 'x'), true, "400",
+       "OL-5071: serve tunnel: read request body: chunk-size line too long"},
+      {"endless extension after a chunk", "5\r\nabcde\r\n5;e=" + std::string(8 * 1024, 'x'), true, "400",
+       "OL-5071: serve tunnel: read request body: chunk-size line too long"},
+      {"endless last-chunk extension", "0;e=" + std::string(8 * 1024, 'x'), true, "400",
+       "OL-5071: serve tunnel: read request body: chunk-size line too long"},
+      {"endless trailer", "5\r\nabcde\r\n0\r\n" + trailer, true, "400",
+       "OL-5071: serve tunnel: read request body: trailer section too long"},
+      {"a chunk size that is no number", "zz\r\nabcde\r\n0\r\n\r\n", true, "400",
+       "OL-5071: serve tunnel: read request body: bad chunk"},
+      {"endless extension nobody reads", "5;e=" + std::string(8 * 1024, 'x'), false, "502", ""},
+      {"honest extensions and trailers", "5;name=value;q=\"a b\"\r\nabcde\r\n0;last\r\nX-A: 1\r\nX-B: 2\r\n\r\n", true,
+       "200", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<int> calls{0};
+    auto done = serve("h.example", 443, c.handler_reads ? RequestHandler(echo_handler) : refusing_handler(calls));
+    Client agent(*this, "h.example", "h.example");
+    ASSERT_FALSE(agent.handshake());
+    agent.send_raw(head + c.body);
+    if (!c.ended) {
+      const std::string answer = agent.read_response();
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+      EXPECT_NE(answer.find("POST /c host=h.example authority=h.example body=5\n"), std::string::npos) << answer;
+      EXPECT_EQ(agent.request(http::verb::get, "/next").result_int(), 200);
+      agent.stream.shutdown();
+      EXPECT_TRUE(wait(done));
+      continue;
+    }
+    bool closed = false;
+    const std::string got = agent.read_to_end(closed, 5s);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + std::string(c.answer) + " ")) << got;
+    EXPECT_EQ(count_of(got, "HTTP/1.1 "), 1u) << got;
+    EXPECT_TRUE(closed);
+    auto r = wait(done);
+    if (*c.ended == '\0') {
+      EXPECT_TRUE(r) << r.error().display();
+    } else {
+      EXPECT_NE(got.find("\r\nconnection: close\r\n"), std::string::npos) << got;
+      EXPECT_EQ(r ? "no error" : r.error().display(), c.ended);
+    }
+  }
+}
+
 // A body the handler left unread is skipped so the tunnel can go on, but
 // only within the time the next head would have: an agent that stops halfway
 // no longer holds its tunnel slot for ever.

@@ -481,6 +481,51 @@ TEST_F(UpstreamClientTest, AnswersTheClientCannotTakeFailTheExchange) {
   }
 }
 
+struct EndlessCase {
+  const char* name;
+  std::string first;  // written at once: the head and the framing's start
+  std::string more;   // then written again and again
+  const char* outcome;
+};
+
+// A chunk-size line or a trailer section without end fails the exchange once
+// it passes its limit, long before the upstream gets through 64 MiB; then the
+// connection closes and its writes fail. Framing in the head's own read still
+// fails the call itself, before anything reaches the caller.
+TEST_F(UpstreamClientTest, ChunkFramingWithoutEndFailsTheExchangeWithinItsBound) {
+  constexpr std::size_t kCap = 64 << 20;
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string extension(64 * 1024, 'x');
+  std::string trailer;
+  while (trailer.size() < 64 * 1024) trailer += "X-Trailer: " + std::string(100, 't') + "\r\n";
+  const EndlessCase cases[] = {
+      {"extension in the head's read", head + "5;e=" + extension, extension,
+       "client error (SendRequest): error reading a body from connection: chunk-size line too long"},
+      {"extension after a chunk", head + "2\r\nok\r\n5;e=", extension,
+       "body error: OL-5070: error reading a body from connection: chunk-size line too long"},
+      {"trailer", head + "2\r\nok\r\n0\r\n", trailer,
+       "body error: OL-5070: error reading a body from connection: trailer section too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<std::size_t> written;
+    auto sent = written.get_future();
+    TlsTestServer server(*leaf("127.0.0.1"), [&](Stream& s, int) -> asio::awaitable<void> {
+      beast::flat_buffer buffer;
+      std::size_t n = 0;
+      if (co_await test::read_request(s, buffer) && co_await test::write_raw(s, c.first)) {
+        n = c.first.size();
+        while (n < kCap && co_await test::write_raw(s, c.more)) n += c.more.size();
+      }
+      written.set_value(n);
+    });
+    auto client_ = client();
+    EXPECT_EQ(fetch(*client_, make_request(http::verb::get, "127.0.0.1", server.port())), c.outcome);
+    ASSERT_EQ(sent.wait_for(20s), std::future_status::ready);
+    EXPECT_LT(sent.get(), kCap);
+  }
+}
+
 TEST_F(UpstreamClientTest, AnHttp10RequestGoesOutAsHttp10) {
   std::string seen;
   TlsTestServer server(*leaf("127.0.0.1"), [&seen](Stream& s, int) -> asio::awaitable<void> {
