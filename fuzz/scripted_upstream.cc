@@ -47,10 +47,10 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// "@PAD<k>K<d>@" at the start of `s`: the target length and the directive's size.
-std::optional<std::pair<std::int64_t, std::size_t>> pad_directive(std::string_view s) {
-  if (!s.starts_with("@PAD")) return std::nullopt;
-  std::size_t at = 4;
+// "@<name><k>K<d>@" at the start of `s`: the target length and the directive's size.
+std::optional<std::pair<std::int64_t, std::size_t>> size_directive(std::string_view s, std::string_view name) {
+  if (s.size() < name.size() + 1 || s[0] != '@' || s.substr(1, name.size()) != name) return std::nullopt;
+  std::size_t at = 1 + name.size();
   std::int64_t kib = 0;
   auto [end, err] = std::from_chars(s.data() + at, s.data() + s.size(), kib);
   if (err != std::errc() || kib < 0 || kib > 1024) return std::nullopt;
@@ -68,6 +68,16 @@ std::optional<std::pair<std::int64_t, std::size_t>> pad_directive(std::string_vi
   }
   if (at >= s.size() || s[at] != '@') return std::nullopt;
   return std::pair{std::clamp<std::int64_t>(kib * 1024 + delta, 0, kMaxPadded), at + 1};
+}
+
+// Takes every `flag` out of `script`; whether there was one.
+bool take_flag(std::string& script, std::string_view flag) {
+  bool found = false;
+  for (auto at = script.find(flag); at != std::string::npos; at = script.find(flag, at)) {
+    script.erase(at, flag.size());
+    found = true;
+  }
+  return found;
 }
 
 struct RequestInfo {
@@ -166,6 +176,7 @@ asio::awaitable<bool> skip_body(tcp::socket& socket, SSL* ssl, std::string& in, 
 std::string expand_reply(std::string_view script, std::string_view tag) {
   std::string out;
   out.reserve(script.size());
+  std::vector<std::pair<std::size_t, std::int64_t>> heads;  // where each @HEAD stood, and its target
   std::size_t i = 0;
   while (i < script.size()) {
     const auto rest = script.substr(i);
@@ -175,12 +186,27 @@ std::string expand_reply(std::string_view script, std::string_view tag) {
     } else if (rest.front() == kTagMark) {
       out += '_';  // only a tag is marked
       ++i;
-    } else if (auto pad = pad_directive(rest)) {
+    } else if (auto pad = size_directive(rest, "PAD")) {
       if (pad->first > static_cast<std::int64_t>(out.size())) out.append(pad->first - out.size(), 'x');
       i += pad->second;
+    } else if (auto head = size_directive(rest, "HEAD")) {
+      heads.emplace_back(out.size(), head->first);
+      i += head->second;
     } else {
       out += script[i++];
     }
+  }
+  // Each @HEAD: filler where it stood, so that the head it is in (up to the
+  // next blank line) ends at its target; one outside any head pads like @PAD.
+  std::size_t shift = 0;
+  for (auto [at, target] : heads) {
+    at += shift;
+    const auto blank = out.find("\r\n\r\n", at);
+    const std::size_t end = blank == std::string::npos ? at : blank + 4;
+    if (target <= static_cast<std::int64_t>(end)) continue;
+    const auto filler = static_cast<std::size_t>(target) - end;
+    out.insert(at, filler, 'x');
+    shift += filler;
   }
   return out;
 }
@@ -270,24 +296,11 @@ asio::awaitable<void> ScriptedUpstream::serve(tcp::socket socket) {
       std::lock_guard lock(mutex_);
       held = reply_for(next_request_++);
     }
-    std::string_view script = held;
-    bool late = false;
-    bool close_after = false;
-    bool notify = false;
-    for (;;) {
-      if (script.starts_with("!late\n")) {
-        late = true;
-        script.remove_prefix(6);
-      } else if (script.starts_with("!close\n")) {
-        close_after = true;
-        script.remove_prefix(7);
-      } else if (script.starts_with("!notify\n")) {
-        notify = true;
-        script.remove_prefix(8);
-      } else {
-        break;
-      }
-    }
+    std::string script = std::move(held);
+    // Flags may stand anywhere in a reply.
+    const bool late = take_flag(script, "!late\n");
+    const bool close_after = take_flag(script, "!close\n");
+    const bool notify = take_flag(script, "!notify\n");
     if (late) {
       if (open = co_await skip_body(socket, ssl, in, req); !open) break;
     }

@@ -5,14 +5,15 @@
 //
 // In a reply, "@@" becomes the tag the request carries in kRequestTagField,
 // marked (so that a reply can say which request it answers; see
-// response_stream.h), and "@PAD<k>K<d>@"
-// becomes filler up to k KiB + d bytes from the reply's start (d may be
-// negative): replies that end on a buffer's edge are easy to write. A reply
-// starting "!late\n" is sent after the request body has been read, not right
-// after the head; "!close\n" closes the connection after it; "!notify\n" sends
-// the closing alert after it but keeps reading (a half close, as TLS 1.3
-// allows): a request that comes after that alert could never be answered, so
-// its arrival is the proxy's fault (violation()).
+// response_stream.h); "@PAD<k>K<d>@" becomes filler up to k KiB + d bytes
+// from the reply's start (d may be negative), and "@HEAD<k>K<d>@" filler that
+// makes the head it stands in end there: replies that end on a buffer's edge
+// are easy to write. Flags, anywhere in a reply: "!late\n" sends it after the
+// request body has been read, not right after the head; "!close\n" closes the
+// connection after it; "!notify\n" sends the closing alert after it but keeps
+// reading (a half close, as TLS 1.3 allows): a request that comes after that
+// alert could never be answered, so its arrival is the proxy's fault
+// (violation()).
 //
 // After a reply whose end is certain (a whole response) the connection stays
 // open for the next request; after any other the upstream closes it, so no
@@ -40,7 +41,7 @@ namespace ostrelan::fuzz {
 // The request header that carries a request's tag up to the upstream.
 inline constexpr std::string_view kRequestTagField = "x-fuzz-req";
 
-// "@@" and "@PAD...@" expanded; no flags.
+// "@@", "@PAD...@" and "@HEAD...@" expanded; no flags.
 std::string expand_reply(std::string_view script, std::string_view tag);
 
 class ScriptedUpstream {
