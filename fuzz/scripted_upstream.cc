@@ -85,30 +85,73 @@ struct RequestInfo {
   std::string tag{kUntagged};
   bool chunked = false;
   std::uint64_t length = 0;
+  std::string malformed;  // why the head is no request the proxy may send, if it is not
+  std::string method;
 };
 
+bool is_tchar(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u >= '0' && u <= '9') || ((u | 0x20) >= 'a' && (u | 0x20) <= 'z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_tchar); }
+
+// A request head as the proxy writes it: "METHOD target HTTP/1.x", well-formed
+// fields, one framing of the body at most, one tag at most (none when the
+// agent named the tag field as hop-by-hop). Anything else reaching the
+// upstream is the proxy's fault: a head it should have refused, or bytes of a
+// body read as a head.
 RequestInfo read_request(std::string_view head) {
   RequestInfo info;
-  info.head_request = head.starts_with("HEAD ");
-  std::size_t at = head.find("\r\n");
-  while (at != std::string_view::npos && at + 2 < head.size()) {
+  const auto line_end = head.find("\r\n");
+  const auto request_line = head.substr(0, line_end);
+  const auto sp1 = request_line.find(' ');
+  const auto sp2 = request_line.find(' ', sp1 == std::string_view::npos ? sp1 : sp1 + 1);
+  const auto method = request_line.substr(0, sp1);
+  const auto target = sp1 == std::string_view::npos ? std::string_view() : request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+  const auto version = sp2 == std::string_view::npos ? std::string_view() : request_line.substr(sp2 + 1);
+  const bool target_ok = !target.empty() && std::all_of(target.begin(), target.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u > 0x20 && u != 0x7f;
+  });
+  if (!is_token(method) || !target_ok || (version != "HTTP/1.1" && version != "HTTP/1.0"))
+    info.malformed = "request line";
+  info.head_request = method == "HEAD";
+  info.method = std::string(method);
+  int tags = 0;
+  int lengths = 0;
+  int codings = 0;
+  std::size_t at = line_end;
+  while (at != std::string_view::npos && at + 4 <= head.size()) {
     at += 2;
     const auto end = head.find("\r\n", at);
     const auto line = head.substr(at, end - at);
     at = end;
+    if (line.empty()) break;
     const auto colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    const auto name = line.substr(0, colon);
+    const auto name = line.substr(0, colon == std::string_view::npos ? 0 : colon);
+    if (!is_token(name) || line.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) {
+      info.malformed = "header line";
+      continue;
+    }
     const auto value = trim(line.substr(colon + 1));
     if (iequals(name, kRequestTagField)) {
+      ++tags;
       info.tag = std::string(value);
       std::erase(info.tag, kTagMark);
     } else if (iequals(name, "content-length")) {
-      std::from_chars(value.data(), value.data() + value.size(), info.length);
+      ++lengths;
+      const auto [p, err] = std::from_chars(value.data(), value.data() + value.size(), info.length);
+      if (value.empty() || err != std::errc() || p != value.data() + value.size()) info.malformed = "content-length";
     } else if (iequals(name, "transfer-encoding")) {
-      info.chunked = true;  // the proxy sends chunked alone
+      ++codings;
+      info.chunked = true;
+      if (!iequals(value, "chunked")) info.malformed = "transfer-encoding";
     }
   }
+  if (tags > 1) info.malformed = "several tags";
+  if (lengths + codings > 1) info.malformed = "several body framings";
   return info;
 }
 
@@ -229,6 +272,12 @@ void ScriptedUpstream::begin(std::vector<std::string> replies) {
   replies_ = std::move(replies);
   next_request_ = 0;
   violation_.clear();
+  methods_.clear();
+}
+
+void ScriptedUpstream::expect(std::string tag, std::string method) {
+  std::lock_guard lock(mutex_);
+  methods_[std::move(tag)] = std::move(method);
 }
 
 std::string ScriptedUpstream::violation() const {
@@ -290,6 +339,21 @@ asio::awaitable<void> ScriptedUpstream::serve(tcp::socket socket) {
     if (!open) break;
     const RequestInfo req = read_request(std::string_view(in).substr(0, head_end + 4));
     in.erase(0, head_end + 4);
+    if (!req.malformed.empty()) {
+      std::lock_guard lock(mutex_);
+      violation_ = "a malformed request head reached the upstream (" + req.malformed + ")";
+      break;
+    }
+    if (req.tag != kUntagged) {
+      // A head that is not the one the proxy was handed: the end of an earlier body read as a head, say.
+      std::lock_guard lock(mutex_);
+      const auto sent = methods_.find(req.tag);
+      if (sent == methods_.end() || sent->second != req.method) {
+        violation_ = "request " + req.tag + " reached the upstream as method '" + req.method + "', sent as '" +
+                     (sent == methods_.end() ? std::string("(no such request)") : sent->second) + "'";
+        break;
+      }
+    }
 
     std::string held;
     {

@@ -59,6 +59,8 @@ class ScriptedUpstream {
   void end();
   // What the proxy did wrong towards the upstream during the input, if anything; read after end().
   std::string violation() const;
+  // The request tagged `tag` was handed to the proxy with `method`: it must reach the upstream with it.
+  void expect(std::string tag, std::string method);
 
  private:
   boost::asio::awaitable<void> accept_loop();
@@ -76,6 +78,7 @@ class ScriptedUpstream {
   mutable std::mutex mutex_;
   std::condition_variable ended_;
   std::string violation_;  // under mutex_
+  std::map<std::string, std::string> methods_;  // by tag, under mutex_
   std::size_t open_ = 0;  // under mutex_
 };
 

@@ -186,7 +186,7 @@ using Handled = std::vector<fuzz::SentRequest>;
 
 // The server's own handling, after the request is tagged for the upstream
 // and noted for the oracle. Runs on the tunnel's strand.
-asio::awaitable<AgentResponse> tag_and_handle(std::shared_ptr<const ServerState> state,
+asio::awaitable<AgentResponse> tag_and_handle(std::shared_ptr<const ServerState> state, fuzz::ScriptedUpstream& upstream,
                                               std::shared_ptr<Handled> handled, char agent, AgentRequest request,
                                               std::shared_ptr<const std::string> authority) {
   fuzz::SentRequest sent;
@@ -195,6 +195,7 @@ asio::awaitable<AgentResponse> tag_and_handle(std::shared_ptr<const ServerState>
   sent.tag = agent + std::to_string(handled->size());
   request.head.erase(fuzz::kRequestTagField);
   request.head.set(fuzz::kRequestTagField, sent.tag);
+  upstream.expect(sent.tag, std::string(request.head.method_string()));
   handled->push_back(std::move(sent));
   co_return co_await handle_request(std::move(request), *state, *authority);
 }
@@ -218,9 +219,10 @@ void run_one(World& w, char agent, std::string_view bytes) {
     asio::ip::tcp::socket socket(strand);
     socket.assign(asio::ip::tcp::v4(), fds[1]);
     TunnelSetup setup{&w.runtime.blocking_pool(), w.state->ca, w.state->limits,
-                      [state = w.state, handled, agent](AgentRequest request,
-                                                        std::shared_ptr<const std::string> authority) {
-                        return tag_and_handle(state, handled, agent, std::move(request), std::move(authority));
+                      [state = w.state, &upstream = *w.upstream, handled, agent](
+                          AgentRequest request, std::shared_ptr<const std::string> authority) {
+                        return tag_and_handle(state, upstream, handled, agent, std::move(request),
+                                              std::move(authority));
                       }};
     asio::co_spawn(strand, run_tunnel(std::move(socket), "", "127.0.0.1", w.upstream->port(), std::move(setup)),
                    [&ended](std::exception_ptr e, ProxyResult<void> r) {
