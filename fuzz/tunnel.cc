@@ -20,7 +20,8 @@
 // well-framed HTTP/1.1 response per request it sent, in order, carrying no
 // answer tag but its own request's (fuzz/response_stream.h), then at most the
 // proxy's own refusal. A tag from another exchange is a byte that crossed
-// from one exchange into another, through the pool or the framing.
+// from one exchange into another, through the pool or the framing. The
+// upstream in turn checks what reaches it (ScriptedUpstream::violation).
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
