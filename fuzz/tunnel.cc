@@ -281,6 +281,12 @@ std::vector<std::string> split(std::string_view script, std::string_view separat
 
 }  // namespace
 
+// Each input pays a TLS handshake or two, and OpenSSL allocates a great deal
+// in one: with ASan recording five frames of each allocation's stack (not 30)
+// and not filling new blocks, an input costs about a fifth less. A crash's
+// own stack is whole; ASAN_OPTIONS overrides both for a closer look.
+extern "C" const char* __asan_default_options() { return "malloc_context_size=5:max_malloc_fill_size=0"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   World& w = world();
   const std::string_view input(reinterpret_cast<const char*>(data), size);
