@@ -187,8 +187,9 @@ using Handled = std::vector<fuzz::SentRequest>;
 
 // The server's own handling, after the request is tagged for the upstream
 // and noted for the oracle. Runs on the tunnel's strand.
-asio::awaitable<AgentResponse> tag_and_handle(std::shared_ptr<const ServerState> state, fuzz::ScriptedUpstream& upstream,
-                                              std::shared_ptr<Handled> handled, char agent, AgentRequest request,
+asio::awaitable<AgentResponse> tag_and_handle(std::shared_ptr<const ServerState> state,
+                                              fuzz::ScriptedUpstream& upstream, std::shared_ptr<Handled> handled,
+                                              char agent, AgentRequest request,
                                               std::shared_ptr<const std::string> authority) {
   fuzz::SentRequest sent;
   sent.head_request = request.head.method() == http::verb::head;
