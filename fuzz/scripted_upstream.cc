@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
@@ -286,12 +287,15 @@ std::string ScriptedUpstream::violation() const {
 }
 
 void ScriptedUpstream::end() {
-  // Wakes every connection from whatever wait it is in: its next SSL call fails and it ends.
-  asio::post(strand_, [this] {
-    for (const auto& [id, fd] : live_) ::shutdown(fd, SHUT_RDWR);
-  });
   std::unique_lock lock(mutex_);
-  ended_.wait(lock, [this] { return open_ == 0; });
+  while (open_ != 0) {
+    // Wakes every connection from whatever wait it is in: its next SSL call fails and it ends. Again
+    // now and then, for a connection accepted after the last round (a late connect of the proxy's).
+    asio::post(strand_, [this] {
+      for (const auto& [id, fd] : live_) ::shutdown(fd, SHUT_RDWR);
+    });
+    ended_.wait_for(lock, std::chrono::milliseconds(100), [this] { return open_ == 0; });
+  }
 }
 
 std::string ScriptedUpstream::reply_for(std::size_t k) const {
