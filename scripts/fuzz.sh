@@ -4,6 +4,8 @@
 # FUZZ_SECONDS (default 300) per target, FUZZ_JOBS (default 4) targets at once, each under nice.
 # New inputs go to BUILD_DIR/fuzz-work/<target>, the committed seeds are read as a second corpus; crashes land in
 # BUILD_DIR/fuzz-crashes/<target>/ and the log of each run in BUILD_DIR/fuzz-logs/<target>.log.
+# A target's dictionary is fuzz/<target>.dict and its own libFuzzer flags, one a line, fuzz/<target>.flags
+# (lines starting with # are comments); both are optional.
 set -uo pipefail
 
 build=$(cd "$1" && pwd)
@@ -19,8 +21,15 @@ fi
 
 run_one() {
   local t=$1
+  local extra=()
+  [[ -f "$root/fuzz/$t.dict" ]] && extra+=("-dict=$root/fuzz/$t.dict")
+  if [[ -f "$root/fuzz/$t.flags" ]]; then
+    while read -r flag; do
+      [[ -z "$flag" || "$flag" == \#* ]] || extra+=("$flag")
+    done <"$root/fuzz/$t.flags"
+  fi
   mkdir -p "$build/fuzz-work/$t" "$build/fuzz-crashes/$t" "$build/fuzz-logs"
-  nice -n 10 "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=30 -print_final_stats=1 \
+  nice -n 10 "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=30 -print_final_stats=1 "${extra[@]}" \
     -artifact_prefix="$build/fuzz-crashes/$t/" "$build/fuzz-work/$t" "$root/fuzz/corpus/$t" \
     >"$build/fuzz-logs/$t.log" 2>&1
 }

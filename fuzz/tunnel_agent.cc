@@ -1,0 +1,86 @@
+#include "tunnel_agent.h"
+
+#include <openssl/err.h>
+
+#include <memory>
+
+#include "ssl_wait.h"
+
+// GCC 12 pairs Asio's coroutine-frame allocation (aligned_alloc) with its
+// sized operator delete and warns; the frame is in fact freed by the matching
+// aligned free inside Asio.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace ostrelan::fuzz {
+
+boost::asio::awaitable<AgentRun> run_agent(boost::asio::posix::stream_descriptor socket, SSL_CTX* ctx,
+                                           std::string bytes) {
+  AgentRun run;
+  socket.non_blocking(true);
+  const std::unique_ptr<SSL, decltype(&SSL_free)> owned(SSL_new(ctx), SSL_free);
+  SSL* ssl = owned.get();
+  SSL_set_fd(ssl, socket.native_handle());
+  for (;;) {
+    ERR_clear_error();
+    const int r = SSL_connect(ssl);
+    if (r == 1) {
+      run.handshake_done = true;
+      break;
+    }
+    if (!co_await wait_for_ssl(socket, ssl, r)) break;
+  }
+  std::size_t sent = 0;
+  bool writing = run.handshake_done;  // the bytes, then the closing alert
+  while (run.handshake_done) {
+    // Everything that can be read now.
+    bool closed = false;
+    for (;;) {
+      char buf[16384];
+      std::size_t n = 0;
+      ERR_clear_error();
+      const int r = SSL_read_ex(ssl, buf, sizeof buf, &n);
+      if (r == 1) {
+        run.received.append(buf, n);
+        continue;
+      }
+      const int e = SSL_get_error(ssl, r);
+      closed = e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE;
+      break;
+    }
+    if (closed) break;
+    bool want_write = false;
+    if (writing && sent < bytes.size()) {
+      std::size_t n = 0;
+      ERR_clear_error();
+      const int r = SSL_write_ex(ssl, bytes.data() + sent, bytes.size() - sent, &n);
+      if (r == 1) {
+        sent += n;
+        continue;
+      }
+      const int e = SSL_get_error(ssl, r);
+      if (e == SSL_ERROR_WANT_WRITE) {
+        want_write = true;
+      } else if (e != SSL_ERROR_WANT_READ) {
+        writing = false;  // the proxy is gone for writing; what it sent is still read
+      }
+    } else if (writing) {
+      // The closing alert; the socket stays open and is read to its end.
+      ERR_clear_error();
+      const int r = SSL_shutdown(ssl);
+      if (r >= 0) {
+        writing = false;
+        continue;
+      }
+      if (SSL_get_error(ssl, r) == SSL_ERROR_WANT_WRITE) {
+        want_write = true;
+      } else {
+        writing = false;
+      }
+    }
+    if (!co_await wait_ready(socket, true, want_write)) break;
+  }
+  ERR_clear_error();
+  co_return run;
+}
+
+}  // namespace ostrelan::fuzz
