@@ -49,4 +49,24 @@ constexpr bool is_header_text(std::string_view value) {
   return true;
 }
 
+// Optional white space (RFC 9110: spaces and tabs) gone from both ends.
+constexpr std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Calls `element` with each element of a comma-separated field value, its
+// optional white space trimmed, empty ones included; stops, and is false, as
+// soon as `element` is.
+template <class F>
+constexpr bool each_list_element(std::string_view value, F&& element) {
+  for (;;) {
+    const auto comma = value.find(',');
+    if (!element(trim_ows(value.substr(0, comma)))) return false;
+    if (comma == std::string_view::npos) return true;
+    value.remove_prefix(comma + 1);
+  }
+}
+
 }  // namespace ostrelan

@@ -12,12 +12,6 @@ namespace http = boost::beast::http;
 constexpr HeadRefusal kBadFraming{"400 Bad Request", "bad Transfer-Encoding"};
 constexpr HeadRefusal kUnknownCoding{"501 Not Implemented", "unsupported Transfer-Encoding"};
 
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // RFC 9112 6.1 and 6.3. The parser takes chunked as the framing only when it
 // ends the codings; the server implements chunked alone, applied once.
 std::optional<HeadRefusal> coding_refusal(const http::request_header<>& head, bool chunked) {
@@ -29,20 +23,17 @@ std::optional<HeadRefusal> coding_refusal(const http::request_header<>& head, bo
   int chunked_seen = 0;
   bool other = false;
   for (auto it = begin; it != end; ++it) {
-    std::string_view rest(it->value().data(), it->value().size());
-    for (;;) {
-      const auto comma = rest.find(',');
-      const auto coding = trim_ows(rest.substr(0, comma));
+    const bool well_formed = each_list_element(it->value(), [&](std::string_view coding) {
       if (ascii_iequals(coding, "chunked")) {
         ++chunked_seen;
       } else if (!coding.empty()) {  // empty list elements are allowed
         // A coding's name, before any parameters.
-        if (!is_http_token(trim_ows(coding.substr(0, coding.find(';'))))) return kBadFraming;
+        if (!is_http_token(trim_ows(coding.substr(0, coding.find(';'))))) return false;
         other = true;
       }
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
+      return true;
+    });
+    if (!well_formed) return kBadFraming;
   }
   if (chunked_seen != 1) return kBadFraming;
   if (other) return kUnknownCoding;

@@ -30,20 +30,15 @@ std::optional<std::uint64_t> declared_length(const http::request_header<>& head)
   for (const auto& f : head) {
     if (f.name() != http::field::content_length) continue;
     any = true;
-    std::string_view rest = f.value();
-    while (true) {
-      const auto comma = rest.find(',');
-      std::string_view part = rest.substr(0, comma);
-      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    const bool agrees = each_list_element(f.value(), [&length](std::string_view part) {
       std::uint64_t v = 0;
       const auto [end, err] = std::from_chars(part.data(), part.data() + part.size(), v);
-      if (part.empty() || err != std::errc() || end != part.data() + part.size()) return std::nullopt;
-      if (length && *length != v) return std::nullopt;
+      if (part.empty() || err != std::errc() || end != part.data() + part.size()) return false;
+      if (length && *length != v) return false;
       length = v;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
+      return true;
+    });
+    if (!agrees) return std::nullopt;
   }
   return any ? length : std::nullopt;
 }
