@@ -10,6 +10,9 @@
 #include <string_view>
 #include <system_error>
 
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace ostrelan {
@@ -45,6 +48,22 @@ PendingFraming scan_pending_framing(std::string_view pending);
 // line_too_long or trailer_too_long when `pending` (as above) already holds
 // more than the limits allow; no error while it may still end within them.
 boost::system::error_code check_pending_framing(std::string_view pending, std::size_t trailer_limit);
+
+// One parse of what `buffer` holds, as Beast's reads do it, except that
+// framing the parser holds back fails the parse once past the limits above.
+template <bool isRequest>
+boost::system::error_code put_bounded(boost::beast::http::basic_parser<isRequest>& parser,
+                                      boost::beast::flat_buffer& buffer, std::size_t trailer_limit) {
+  boost::system::error_code ec;
+  buffer.consume(parser.put(buffer.data(), ec));
+  if (ec == boost::beast::http::error::need_more && parser.chunked()) {
+    const auto pending = buffer.cdata();
+    if (auto past = check_pending_framing(
+            std::string_view(static_cast<const char*>(pending.data()), pending.size()), trailer_limit))
+      return past;
+  }
+  return ec;
+}
 
 }  // namespace ostrelan
 

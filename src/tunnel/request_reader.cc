@@ -27,21 +27,14 @@ constexpr std::size_t kFrameSize = 16 * 1024;
 constexpr std::uint64_t kDrainLimit = 256 * 1024;
 
 // What Beast's read_some does, except that framing the parser holds back (a
-// chunk-size line or the trailer section, which Beast keeps asking more of
-// with the whole of it in the buffer) fails the read once past its limit.
+// chunk-size line or the trailer section) fails the read once past its limit.
 asio::awaitable<error_code> read_body_some(TunnelIo& io, BoundedRequestParser<http::buffer_body>& parser) {
   auto& buffer = io.buffer;
   for (;;) {
     error_code ec;
     if (buffer.size() > 0) {
-      buffer.consume(parser.put(buffer.data(), ec));
+      ec = put_bounded(parser, buffer, kHeaderLimit);
       if (ec != http::error::need_more) co_return ec;
-      if (parser.chunked()) {
-        const auto pending = buffer.cdata();
-        ec = check_pending_framing(std::string_view(static_cast<const char*>(pending.data()), pending.size()),
-                                   kHeaderLimit);
-        if (ec) co_return ec;
-      }
     }
     buffer.reserve(kTlsReadRoom);
     const std::size_t room = std::clamp<std::size_t>(buffer.capacity() - buffer.size(), 512, 64 * 1024);

@@ -219,22 +219,6 @@ std::string read_failure(const boost::system::error_code& ec) {
 // which wakes the agent once (Beast's own read stops at 64 KiB).
 constexpr std::size_t kBodyFrame = 256 * 1024;
 
-// One parse of what the buffer holds. Framing the parser holds back (a
-// chunk-size line or the trailer section, which Beast keeps asking more of
-// with the whole of it in the buffer) fails the parse once past its limit.
-boost::system::error_code parse_buffered(Exchange& x) {
-  auto& buffer = x.conn->buffer;
-  boost::system::error_code ec;
-  buffer.consume(x.parser->put(buffer.data(), ec));
-  if (ec == http::error::need_more && x.parser->chunked()) {
-    const auto pending = buffer.cdata();
-    if (auto past = check_pending_framing(
-            std::string_view(static_cast<const char*>(pending.data()), pending.size()), kResponseHeadLimit))
-      return past;
-  }
-  return ec;
-}
-
 // What Beast's read_some does, with room for a whole frame: the parse of
 // what was read ahead, else of one read from the connection.
 asio::awaitable<boost::system::error_code> read_body_some(Exchange& x) {
@@ -243,7 +227,7 @@ asio::awaitable<boost::system::error_code> read_body_some(Exchange& x) {
   for (;;) {
     boost::system::error_code ec;
     if (buffer.size() > 0) {
-      ec = parse_buffered(x);
+      ec = put_bounded(parser, buffer, kResponseHeadLimit);
       if (ec != http::error::need_more) co_return ec;
     }
     buffer.reserve(kBodyFrame);
@@ -464,8 +448,9 @@ asio::awaitable<UpstreamResult> UpstreamClient::request(UpstreamRequest req) {
   // parsed at once (nothing is waited for): framing already past its limit,
   // or broken, fails the call before any of the response goes to the agent.
   if (got_head && x->parser->chunked() && !x->parser->is_done() && x->conn->buffer.size() > 0) {
-    if (const auto ec = parse_buffered(*x); ec && ec != http::error::need_more)
-      got_head = send_error("error reading a body from connection: " + read_failure(ec));
+    const auto framing = put_bounded(*x->parser, x->conn->buffer, kResponseHeadLimit);
+    if (framing && framing != http::error::need_more)
+      got_head = send_error("error reading a body from connection: " + read_failure(framing));
   }
   if (!got_head) {
     UpstreamError failure = std::move(got_head.error());
