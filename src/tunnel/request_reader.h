@@ -5,7 +5,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -27,6 +26,7 @@
 #include "http/beast_parser.h"
 #include "http/body_stream.h"
 #include "tls/tls_stream.h"
+#include "tls/write_progress.h"
 #include "tunnel/agent_tls.h"
 #include "tunnel/tunnel_server.h"
 
@@ -64,8 +64,7 @@ struct TunnelIo {
   // Looks now and then at a write waiting for the agent to read: one that
   // moved no byte for the stall limit ends the tunnel.
   boost::asio::steady_timer write_watch{strand};
-  std::uint64_t watched_sent = 0;
-  std::chrono::steady_clock::time_point moved_at{};
+  WriteProgress write_progress;
   // The request whose body may still be read after the tunnel ends (by the
   // upstream client): told when it does.
   std::weak_ptr<RequestReader> current;

@@ -22,6 +22,7 @@
 
 #include "http/beast_parser.h"
 #include "tls/tls_stream.h"
+#include "tls/write_progress.h"
 #include "tunnel/agent_tls.h"
 #include "tunnel/head_refusal.h"
 #include "tunnel/request_reader.h"
@@ -62,19 +63,13 @@ asio::awaitable<void> expire(asio::steady_timer& timer, TlsStream& tls, bool rea
     tls.abort();
 }
 
-// Every quarter of the stall limit: a write that is waiting and moved no
-// byte since the stall limit ago ends the tunnel's traffic.
+// Ends the tunnel's traffic once a write to the agent has stalled.
 void watch_writes(std::shared_ptr<TunnelIo> io, ServerLimits::duration limit) {
-  io->write_watch.expires_after(std::max<ServerLimits::duration>(limit / 4, std::chrono::milliseconds(1)));
+  io->write_watch.expires_after(write_sample_period(limit));
   io->write_watch.async_wait([io, limit](const error_code& ec) mutable {
     if (ec) return;
-    const auto now = std::chrono::steady_clock::now();
-    auto& tls = io->tls;
-    if (!tls.write_waiting() || tls.bytes_sent() != io->watched_sent) {
-      io->watched_sent = tls.bytes_sent();
-      io->moved_at = now;
-    } else if (now - io->moved_at >= limit) {
-      tls.abort();
+    if (io->write_progress.stalled(io->tls, std::chrono::steady_clock::now(), limit)) {
+      io->tls.abort();
       return;
     }
     watch_writes(std::move(io), limit);

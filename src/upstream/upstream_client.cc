@@ -29,6 +29,7 @@
 #include "http/chunk_framing.h"
 #include "http/streaming_body.h"
 #include "tls/tls_stream.h"
+#include "tls/write_progress.h"
 #include "upstream/request_head.h"
 #include "upstream/upstream_pool.h"
 
@@ -76,8 +77,7 @@ struct Exchange {
   // Looks now and then at the request body's write: one that moved no byte
   // for the stall limit ends the exchange.
   std::optional<asio::steady_timer> write_watch;
-  std::uint64_t watched_sent = 0;
-  Clock::time_point moved_at{};
+  WriteProgress write_progress;
 
   // Both directions complete: a reusable connection goes back to the pool.
   void release_if_idle() {
@@ -183,15 +183,10 @@ asio::awaitable<void> write_request_body(ExchangePtr x, BodyPlan plan) {
 }
 
 void watch_writes(const ExchangePtr& x, Clock::duration limit) {
-  x->write_watch->expires_after(std::max<Clock::duration>(limit / 4, std::chrono::milliseconds(1)));
+  x->write_watch->expires_after(write_sample_period(limit));
   x->write_watch->async_wait([x, limit](const boost::system::error_code& ec) {
     if (ec || !x->writing || !x->conn) return;
-    const auto now = Clock::now();
-    auto& stream = x->conn->stream;
-    if (!stream.write_waiting() || stream.bytes_sent() != x->watched_sent) {
-      x->watched_sent = stream.bytes_sent();
-      x->moved_at = now;
-    } else if (now - x->moved_at >= limit) {
+    if (x->write_progress.stalled(x->conn->stream, Clock::now(), limit)) {
       x->request_body_error = ProxyError::make("OL-5070", "the upstream took no bytes of it within the idle period");
       x->tear_down();
       return;
@@ -435,7 +430,7 @@ asio::awaitable<UpstreamResult> UpstreamClient::request(UpstreamRequest req) {
       if (auto held = weak.lock()) held->tear_down();
     });
     x->write_watch.emplace(ex);
-    x->moved_at = Clock::now();
+    x->write_progress.moved_at = Clock::now();
     watch_writes(x, state_->options.write_stall);
     asio::co_spawn(ex, write_request_body(x, plan),
                    asio::bind_cancellation_slot(x->writer_cancel.slot(), [](std::exception_ptr e) {
