@@ -7,6 +7,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "tls/peer_name.h"
 #include "upstream/upstream_connect.h"
 
 namespace ostrelan {
@@ -51,14 +52,7 @@ asio::awaitable<boost::system::result<ConnectionPtr, UpstreamError>> UpstreamCli
   auto conn = std::make_shared<Connection>(std::move(*socket), ssl_ctx, &sessions, std::move(key));
   SSL* ssl = conn->stream.native_handle();
   if (resume && SSL_SESSION_is_resumable(resume.get())) SSL_set_session(ssl, resume.get());
-  if (is_literal) {
-    // An IP address is checked against the certificate's IP addresses; no SNI.
-    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1) {
-      co_return connect_error("invalid IP address for verification");
-    }
-  } else if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1 || SSL_set1_host(ssl, host.c_str()) != 1) {
-    co_return connect_error("invalid server name");
-  }
+  if (auto refused = require_peer_name(ssl, host, is_literal)) co_return connect_error(std::string(*refused));
   auto [hs_ec] = co_await conn->stream.async_handshake(asio::ssl::stream_base::client, kTuple);
   if (hs_ec) co_return connect_error(tls_failure(hs_ec, ssl));
   co_return conn;

@@ -28,6 +28,7 @@
 #include "http/beast_parser.h"
 #include "platform/descriptor.h"
 #include "runtime/runtime.h"
+#include "tls/peer_name.h"
 
 namespace ostrelan {
 
@@ -202,20 +203,6 @@ asio::awaitable<boost::system::error_code> connect_any(tcp::socket& socket, cons
   co_return ec;
 }
 
-// The gate's certificate must name the host of the URL: its IP address for
-// a literal, else its DNS name, which also goes out as the server name. A
-// set-up OpenSSL refuses fails the hop: without it only the chain would be checked.
-std::optional<std::string> require_name(SSL* ssl, const GateTarget& t) {
-  if (t.literal) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), t.host.c_str()) != 1) {
-      return "invalid IP address for verification: " + t.host;
-    }
-  } else if (SSL_set_tlsext_host_name(ssl, t.host.c_str()) != 1 || SSL_set1_host(ssl, t.host.c_str()) != 1) {
-    return "invalid server name: " + t.host;
-  }
-  return std::nullopt;
-}
-
 std::string tls_failure(SSL* ssl, const boost::system::error_code& ec) {
   const long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK) return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
@@ -273,8 +260,9 @@ GateHop run_gate_hop(const GateTarget& t, bool post, std::string_view body, cons
       co_await talk(stream.next_layer(), request, hop, phase);
       co_return;
     }
-    if (auto refused = require_name(ssl, t)) {
-      hop.failure = "POST /gate: " + *refused;
+    // The gate's certificate must name the host of the URL.
+    if (auto refused = require_peer_name(ssl, t.host, t.literal.has_value())) {
+      hop.failure = "POST /gate: " + std::string(*refused) + ": " + t.host;
       co_return;
     }
     KeptSessions sessions(roots, ssl, t.host + ":" + t.port);
