@@ -215,6 +215,9 @@ asio::awaitable<bool> skip_body(tcp::socket& socket, SSL* ssl, std::string& in, 
   co_return true;
 }
 
+// Where a directive or a mark may start; any other byte is copied as it is.
+constexpr char kDirectiveStarts[] = {'@', kTagMark};
+
 }  // namespace
 
 std::string expand_reply(std::string_view script, std::string_view tag) {
@@ -237,7 +240,11 @@ std::string expand_reply(std::string_view script, std::string_view tag) {
       heads.emplace_back(out.size(), head->first);
       i += head->second;
     } else {
-      out += script[i++];
+      // Plain bytes up to the next directive or mark, in one go.
+      const auto next = script.find_first_of(std::string_view(kDirectiveStarts, 2), i + 1);
+      const auto run = (next == std::string_view::npos ? script.size() : next) - i;
+      out.append(script.substr(i, run));
+      i += run;
     }
   }
   // Each @HEAD: filler where it stood, so that the head it is in (up to the

@@ -151,14 +151,14 @@ struct World {
 
     auto s = std::make_shared<ServerState>();
     s->upstream_client =
-        std::make_shared<UpstreamClient>(runtime.executor(), *tls, GuardedResolver(runtime.blocking_pool(), true));
+        std::make_shared<UpstreamClient>(runtime.executor(), *tls, GuardedResolver(pool, true));
     s->allow_private = true;
     s->ca = *ca;
     s->vault = std::make_shared<BoundVault>();
     s->limits = limits;
     s->tunnel_slots = std::make_shared<AsyncSemaphore>(limits.tunnel_slots);
     s->pending_slots = std::make_shared<AsyncSemaphore>(limits.pending_slots);
-    s->blocking_pool = &runtime.blocking_pool();
+    s->blocking_pool = &pool;
     state = std::move(s);
 
     agent_ctx = SSL_CTX_new(TLS_client_method());
@@ -172,6 +172,12 @@ struct World {
     std::filesystem::remove_all(upstream_ca_dir);
   }
 
+  // The blocking jobs' threads never retire within a run. One that retired as
+  // the process exited (a -fork job lasts about the usual 10 s keep-alive) had
+  // its OpenSSL thread state, which its exit handler frees, caught between its
+  // thread slot and that free by the leak check at exit: a leak report
+  // that was no leak.
+  BlockingPool pool{512, std::chrono::hours(24)};
   Runtime runtime;
   std::optional<fuzz::ScriptedUpstream> upstream;
   std::shared_ptr<const ServerState> state;
@@ -220,7 +226,7 @@ void run_one(World& w, char agent, std::string_view bytes) {
     auto strand = asio::make_strand(w.runtime.executor());
     asio::ip::tcp::socket socket(strand);
     socket.assign(asio::ip::tcp::v4(), fds[1]);
-    TunnelSetup setup{&w.runtime.blocking_pool(), w.state->ca, w.state->limits,
+    TunnelSetup setup{&w.pool, w.state->ca, w.state->limits,
                       [state = w.state, &upstream = *w.upstream, handled, agent](
                           AgentRequest request, std::shared_ptr<const std::string> authority) {
                         return tag_and_handle(state, upstream, handled, agent, std::move(request),

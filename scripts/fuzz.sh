@@ -56,6 +56,8 @@ for t in "${targets[@]}"; do
   log="$build/fuzz-logs/$t.log"
   [[ -f "$log" ]] || continue
   execs=$(grep -m1 'stat::number_of_executed_units' "$log" | awk '{print $2}')
+  # A -fork run gives its total in each progress line instead.
+  [[ -n "$execs" ]] || execs=$(grep -oE '^#[0-9]+:' "$log" | tail -1 | tr -d '#:')
   if ls "$build/fuzz-crashes/$t"/* >/dev/null 2>&1 || grep -q -E '^==[0-9]+==ERROR|fuzz check failed|runtime error' "$log"; then
     echo "FOUND $t: ${execs:-?} executions; see $log and $build/fuzz-crashes/$t/"
     failed=1
