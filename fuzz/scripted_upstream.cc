@@ -158,14 +158,8 @@ RequestInfo read_request(std::string_view head) {
 
 asio::awaitable<bool> read_more(tcp::socket& socket, SSL* ssl, std::string& in) {
   for (;;) {
-    char buf[16384];
-    std::size_t n = 0;
-    ERR_clear_error();
-    const int r = SSL_read_ex(ssl, buf, sizeof buf, &n);
-    if (r == 1) {
-      in.append(buf, n);
-      co_return in.size() <= kMaxRequest;
-    }
+    const int r = read_into(ssl, in);
+    if (r == 1) co_return in.size() <= kMaxRequest;
     if (!co_await wait_for_ssl(socket, ssl, r)) co_return false;
   }
 }

@@ -1,4 +1,4 @@
-// Readiness waits for OpenSSL on a non-blocking descriptor that Asio
+// Reads, and readiness waits, for OpenSSL on a non-blocking descriptor that Asio
 // watches: the tunnel target's agent and upstream run as coroutines on the
 // proxy's own worker, so that no step of an input hands off between threads.
 #pragma once
@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <string>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -39,6 +40,17 @@ boost::asio::awaitable<bool> wait_for_ssl(Socket& socket, SSL* ssl, int ret) {
   ERR_clear_error();  // the thread's queue is the proxy's too
   if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) co_return false;
   co_return co_await wait_ready(socket, e == SSL_ERROR_WANT_READ, e == SSL_ERROR_WANT_WRITE);
+}
+
+// One SSL_read_ex on `ssl`, what it gives appended to `out`; its return, for
+// SSL_get_error or wait_for_ssl when it gave nothing.
+inline int read_into(SSL* ssl, std::string& out) {
+  char buf[16384];
+  std::size_t n = 0;
+  ERR_clear_error();
+  const int r = SSL_read_ex(ssl, buf, sizeof buf, &n);
+  if (r == 1) out.append(buf, n);
+  return r;
 }
 
 }  // namespace ostrelan::fuzz

@@ -35,14 +35,8 @@ boost::asio::awaitable<AgentRun> run_agent(boost::asio::posix::stream_descriptor
     // Everything that can be read now.
     bool closed = false;
     for (;;) {
-      char buf[16384];
-      std::size_t n = 0;
-      ERR_clear_error();
-      const int r = SSL_read_ex(ssl, buf, sizeof buf, &n);
-      if (r == 1) {
-        run.received.append(buf, n);
-        continue;
-      }
+      const int r = read_into(ssl, run.received);
+      if (r == 1) continue;
       const int e = SSL_get_error(ssl, r);
       closed = e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE;
       break;
