@@ -3,29 +3,11 @@
 #include <algorithm>
 #include <charconv>
 
+#include "platform/ascii.h"
+
 namespace ostrelan::fuzz {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool is_tchar(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  if (u >= '0' && u <= '9') return true;
-  if ((u | 0x20) >= 'a' && (u | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -61,19 +43,16 @@ std::vector<std::string_view> marked_tags(std::string_view value) {
 std::vector<std::string_view> ResponseHead::values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [n, v] : fields) {
-    if (iequals(n, name)) out.push_back(v);
+    if (ascii_iequals(n, name)) out.push_back(v);
   }
   return out;
 }
 
 bool ResponseHead::connection_has(std::string_view token) const {
+  // The walk of a list stops, false, at the first element that is the token.
+  const auto other = [token](std::string_view element) { return !ascii_iequals(element, token); };
   for (auto value : values("connection")) {
-    for (;;) {
-      const auto comma = value.find(',');
-      if (iequals(trim(value.substr(0, comma)), token)) return true;
-      if (comma == std::string_view::npos) break;
-      value.remove_prefix(comma + 1);
-    }
+    if (!each_list_element(value, other)) return true;
   }
   return false;
 }
@@ -117,8 +96,8 @@ HeadParse parse_response_head(std::string_view bytes) {
     const auto colon = field->find(':');
     if (colon == 0 || colon == std::string_view::npos) return bad("header line without a name");
     const auto name = field->substr(0, colon);
-    if (!std::all_of(name.begin(), name.end(), is_tchar)) return bad("bad header name");
-    const auto value = trim(field->substr(colon + 1));
+    if (!is_http_token(name)) return bad("bad header name");
+    const auto value = trim_ows(field->substr(colon + 1));
     if (std::any_of(value.begin(), value.end(), [](char c) { return c == '\0' || c == '\r'; }))
       return bad("control byte in a header value");
     out.head.fields.emplace_back(name, value);
@@ -193,7 +172,7 @@ BodyEnd reply_end(std::string_view bytes, bool head_request) {
       return out;
     }
     if (!te.empty()) {
-      if (te.size() != 1 || !iequals(te[0], "chunked") || !cl.empty()) return out;
+      if (te.size() != 1 || !ascii_iequals(te[0], "chunked") || !cl.empty()) return out;
       auto body = chunked_body_end(bytes.substr(at));
       if (body.parse == Parse::Done) body.end += at;
       return body;
@@ -252,7 +231,8 @@ Verdict check_agent_stream(std::string_view bytes, std::span<const SentRequest> 
     if (bodiless) {
       if (!te.empty() && !head_request) return fail(which + ": framing on a response without a body");
     } else if (!te.empty()) {
-      if (te.size() != 1 || !iequals(te[0], "chunked")) return fail(which + ": Transfer-Encoding other than chunked");
+      if (te.size() != 1 || !ascii_iequals(te[0], "chunked"))
+        return fail(which + ": Transfer-Encoding other than chunked");
       const auto body = chunked_body_end(bytes.substr(at));
       if (body.parse == Parse::Bad) return fail(which + ": " + body.why);
       if (body.parse == Parse::Short) return cut(which + " chunked body");

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "fuzz_support.h"
+#include "platform/ascii.h"
 #include "response_stream.h"
 #include "ssl_wait.h"
 
@@ -35,18 +36,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::int64_t kMaxPadded = 512 * 1024;
 // A request head or body larger than this is no request the proxy sends here.
 constexpr std::size_t kMaxRequest = 4 * 1024 * 1024;
-
-bool iequals(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // "@<name><k>K<d>@" at the start of `s`: the target length and the directive's size.
 std::optional<std::pair<std::int64_t, std::size_t>> size_directive(std::string_view s, std::string_view name) {
@@ -90,14 +79,6 @@ struct RequestInfo {
   std::string method;
 };
 
-bool is_tchar(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return (u >= '0' && u <= '9') || ((u | 0x20) >= 'a' && (u | 0x20) <= 'z') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool is_token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_tchar); }
-
 // A request head as the proxy writes it: "METHOD target HTTP/1.x", well-formed
 // fields, one framing of the body at most, one tag at most (none when the
 // agent named the tag field as hop-by-hop). Anything else reaching the
@@ -116,7 +97,7 @@ RequestInfo read_request(std::string_view head) {
     const auto u = static_cast<unsigned char>(c);
     return u > 0x20 && u != 0x7f;
   });
-  if (!is_token(method) || !target_ok || (version != "HTTP/1.1" && version != "HTTP/1.0"))
+  if (!is_http_token(method) || !target_ok || (version != "HTTP/1.1" && version != "HTTP/1.0"))
     info.malformed = "request line";
   info.head_request = method == "HEAD";
   info.method = std::string(method);
@@ -132,23 +113,23 @@ RequestInfo read_request(std::string_view head) {
     if (line.empty()) break;
     const auto colon = line.find(':');
     const auto name = line.substr(0, colon == std::string_view::npos ? 0 : colon);
-    if (!is_token(name) || line.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) {
+    if (!is_http_token(name) || line.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) {
       info.malformed = "header line";
       continue;
     }
-    const auto value = trim(line.substr(colon + 1));
-    if (iequals(name, kRequestTagField)) {
+    const auto value = trim_ows(line.substr(colon + 1));
+    if (ascii_iequals(name, kRequestTagField)) {
       ++tags;
       info.tag = std::string(value);
       std::erase(info.tag, kTagMark);
-    } else if (iequals(name, "content-length")) {
+    } else if (ascii_iequals(name, "content-length")) {
       ++lengths;
       const auto [p, err] = std::from_chars(value.data(), value.data() + value.size(), info.length);
       if (value.empty() || err != std::errc() || p != value.data() + value.size()) info.malformed = "content-length";
-    } else if (iequals(name, "transfer-encoding")) {
+    } else if (ascii_iequals(name, "transfer-encoding")) {
       ++codings;
       info.chunked = true;
-      if (!iequals(value, "chunked")) info.malformed = "transfer-encoding";
+      if (!ascii_iequals(value, "chunked")) info.malformed = "transfer-encoding";
     }
   }
   if (tags > 1) info.malformed = "several tags";
