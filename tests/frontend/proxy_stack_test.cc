@@ -109,8 +109,10 @@ asio::awaitable<void> upstream(Stream& stream, int) {
       continue;
     }
     if (target == "/endless-extension") {
-      // A chunk-size line that never ends, up to 64 MiB or until the proxy stops reading.
-      std::string more = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;e=";
+      // A chunk-size line that never ends, up to 64 MiB or until the proxy stops reading. The
+      // first write, one record, brings the head and already more of the line than its limit: the
+      // proxy's first read holds both, whenever the later writes come.
+      std::string more = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;e=" + std::string(5 * 1024, 'x');
       for (std::size_t sent = 0; sent < (64u << 20) && co_await test::write_raw(stream, more); sent += more.size())
         more.assign(64 * 1024, 'x');
       co_return;
