@@ -4,8 +4,6 @@
 // Limits are shortened through ServerLimits; nothing sleeps through a real one.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -74,18 +72,7 @@ asio::awaitable<void> after(Stream& stream, std::chrono::milliseconds d) {
 }
 
 // An answer of exactly the room of the upstream client's first read.
-std::string full_read_answer() {
-  std::string body(kTlsReadRoom, 'f');
-  for (;;) {
-    const std::string wire = test::plain_response(body);
-    if (wire.size() == kTlsReadRoom) return wire;
-    body.resize(body.size() - (wire.size() - kTlsReadRoom));
-  }
-}
-
-void cork(Stream& stream, int on) {
-  ::setsockopt(stream.next_layer().native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-}
+std::string full_read_answer() { return test::response_of_size(kTlsReadRoom, 'f'); }
 
 // /steady: a chunked body of eight frames 100 ms apart; /stall: one frame,
 // then nothing; /silent: no answer at all; /interim: informational heads
@@ -103,9 +90,9 @@ asio::awaitable<void> upstream(Stream& stream, int) {
       continue;
     }
     if (target == "/answer-and-more") {
-      cork(stream, 1);
+      test::cork(stream, true);
       if (!co_await test::write_raw(stream, full_read_answer() + test::plain_response("unasked for"))) co_return;
-      cork(stream, 0);
+      test::cork(stream, false);
       continue;
     }
     if (target == "/endless-extension") {

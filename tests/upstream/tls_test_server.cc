@@ -2,7 +2,10 @@
 
 #include "http/beast_parser.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -102,6 +105,20 @@ asio::awaitable<bool> write_raw(TlsTestServer::Stream& stream, std::string bytes
 
 std::string plain_response(const std::string& body, const std::string& extra_headers) {
   return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra_headers + "\r\n" + body;
+}
+
+std::string response_of_size(std::size_t size, char fill) {
+  std::string body(size, fill);
+  for (;;) {
+    const std::string wire = plain_response(body);
+    if (wire.size() == size) return wire;
+    body.resize(body.size() - (wire.size() - size));
+  }
+}
+
+void cork(TlsTestServer::Stream& stream, bool on) {
+  const int flag = on ? 1 : 0;
+  ::setsockopt(stream.next_layer().native_handle(), IPPROTO_TCP, TCP_CORK, &flag, sizeof flag);
 }
 
 std::string chunked_response(const std::string& body, std::size_t chunk) {

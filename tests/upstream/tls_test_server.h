@@ -71,6 +71,14 @@ boost::asio::awaitable<bool> write_raw(TlsTestServer::Stream& stream, std::strin
 // A keep-alive response with a Content-Length.
 std::string plain_response(const std::string& body, const std::string& extra_headers = "");
 
+// A plain_response of exactly `size` bytes on the wire, head and body, its
+// body of `fill`.
+std::string response_of_size(std::size_t size, char fill);
+
+// Holds the stream's writes in the kernel while `on` (TCP_CORK): what is
+// written meanwhile reaches the peer together, records and all.
+void cork(TlsTestServer::Stream& stream, bool on);
+
 // A chunked response, the body split into chunks of `chunk` bytes.
 std::string chunked_response(const std::string& body, std::size_t chunk);
 

@@ -5,10 +5,7 @@
 // request must get its own answer, on a connection with nothing left in it.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
@@ -46,17 +43,6 @@ using Stream = TlsTestServer::Stream;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// A response of exactly `size` bytes, head and body: its last byte is the last
-// one the client's first read has room for when `size` is that room.
-std::string response_of_size(std::size_t size, char fill) {
-  std::string body(size, fill);
-  for (;;) {
-    const std::string wire = test::plain_response(body);
-    if (wire.size() == size) return wire;
-    body.resize(body.size() - (wire.size() - size));
-  }
-}
-
 const std::string kUnasked = test::plain_response("unasked for");
 
 // How the answer to agent A's request leaves the server: each write makes its
@@ -69,10 +55,6 @@ struct LeftoverCase {
   bool reusable = false;  // nothing follows the answer: the connection serves B too
   friend void PrintTo(const LeftoverCase& c, std::ostream* os) { *os << c.name; }
 };
-
-void cork(Stream& s, int on) {
-  ::setsockopt(s.next_layer().native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-}
 
 struct Seen {
   int connection;
@@ -109,7 +91,7 @@ class UpstreamLeftoverTest : public ::testing::TestWithParam<LeftoverCase> {
           if (!co_await test::write_raw(s, test::plain_response("for " + target + " " + authorization))) co_return;
           continue;
         }
-        cork(s, 1);
+        test::cork(s, true);
         for (const auto& w : c.writes) {
           if (!co_await test::write_raw(s, w)) co_return;
         }
@@ -119,7 +101,7 @@ class UpstreamLeftoverTest : public ::testing::TestWithParam<LeftoverCase> {
           SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
           co_await s.async_shutdown(kTuple);
         }
-        cork(s, 0);
+        test::cork(s, false);
         if (c.close_notify) {
           // The socket stays open until the client sends or closes.
           co_await s.next_layer().async_wait(asio::ip::tcp::socket::wait_read, kTuple);
@@ -195,7 +177,7 @@ TEST_P(UpstreamLeftoverTest, TheSecondAgentGetsItsOwnAnswer) {
 // The first read's room (kTlsReadRoom) is what a full answer fills: its last
 // byte then lies inside the second of its records, and the read stops there.
 const std::string kSmall = test::plain_response("answer for A");
-const std::string kFull = response_of_size(kTlsReadRoom, 'a');
+const std::string kFull = test::response_of_size(kTlsReadRoom, 'a');
 
 INSTANTIATE_TEST_SUITE_P(
     Places, UpstreamLeftoverTest,
