@@ -14,8 +14,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -25,6 +23,7 @@
 #include "platform/os_error.h"
 #include "platform/stdio.h"
 #include "platform/text.h"
+#include "runtime/deadline.h"
 #include "runtime/runtime.h"
 #include "tunnel/tunnel.h"
 #include "upstream/network_guard.h"
@@ -93,7 +92,7 @@ std::optional<ProxyResult<ConnectPreamble>> read_available(tcp::socket& socket, 
   }
 }
 
-// Reads until the head is complete. The caller bounds it with the deadline.
+// Reads until the head is complete. The caller bounds it with its limit.
 asio::awaitable<ProxyResult<ConnectPreamble>> read_preamble(tcp::socket& socket, PreambleBuffer& buffer,
                                                             Scratch& scratch) {
   for (;;) {
@@ -107,8 +106,7 @@ asio::awaitable<ProxyResult<ConnectPreamble>> read_preamble(tcp::socket& socket,
 // The head within `limit` from now. Its buffers live in this frame only: a
 // tunnel does not keep them.
 asio::awaitable<ProxyResult<ConnectPreamble>> read_head(tcp::socket& socket, std::chrono::steady_clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
-  const auto deadline_at = std::chrono::steady_clock::now() + limit;
+  const auto deadline_at = saturating_after(std::chrono::steady_clock::now(), limit);
   PreambleBuffer buffer;
   Scratch scratch{};
   struct Wipe {
@@ -116,10 +114,15 @@ asio::awaitable<ProxyResult<ConnectPreamble>> read_head(tcp::socket& socket, std
     ~Wipe() { secure_wipe(s.data(), s.size()); }
   } wipe{scratch};
   if (auto done = read_available(socket, buffer, scratch)) co_return std::move(*done);
-  asio::steady_timer deadline(co_await asio::this_coro::executor, deadline_at);
-  auto read = co_await (read_preamble(socket, buffer, scratch) || deadline.async_wait(kTuple));
-  if (read.index() == 1) co_return failed("CONNECT read timed out");
-  co_return std::get<0>(std::move(read));
+  // Closing the socket ends the read under way and every later one; the
+  // connection ends with the timeout.
+  Deadline preamble_limit(co_await asio::this_coro::executor, deadline_at, [&socket] {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  });
+  auto read = co_await read_preamble(socket, buffer, scratch);
+  if (preamble_limit.expired()) co_return failed("CONNECT read timed out");
+  co_return read;
 }
 
 // A refusal's reply; a failed write changes nothing about the outcome.

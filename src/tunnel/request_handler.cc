@@ -1,9 +1,5 @@
 #include "tunnel/request_handler.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -11,6 +7,7 @@
 #include "inject/credential_injection.h"
 #include "platform/display_escape.h"
 #include "platform/stdio.h"
+#include "runtime/deadline.h"
 #include "tunnel/deadline_body.h"
 #include "tunnel/hop_by_hop.h"
 #include "tunnel/request_target.h"
@@ -58,27 +55,15 @@ std::string code_text(std::string_view code, std::string_view rest) {
   return s;
 }
 
-// The upstream call raced against the response-head deadline. A response
-// that is ready when the deadline passes still counts.
+// The upstream call within the response-head limit, from now. The limit is
+// the exchange's own (the client tears the exchange down when it passes,
+// connecting included); its timeout comes back as none.
 asio::awaitable<std::optional<UpstreamResult>> forward_within(const RequestServices& services,
                                                               UpstreamRequest request) {
-  auto ex = co_await asio::this_coro::executor;
-  const auto now = Clock::now();
-  const auto limit = services.limits().upstream_response_head;
-  const auto deadline = limit > Clock::time_point::max() - now ? Clock::time_point::max() : now + limit;
-  asio::steady_timer timer(ex, deadline);
-  // The client keeps the same deadline itself and ends the exchange for
-  // certain when it passes, whatever its read is doing.
-  request.head_deadline = deadline;
-  auto call = services.forward(std::move(request));
-  auto [order, failure, result, timer_ec] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(call), asio::deferred),
-                                                       timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (order[0] == 0 && failure) std::rethrow_exception(failure);  // ends the connection in its task
-  if (!failure && !result.has_value() && result.error().kind == kTimeoutKind) co_return std::nullopt;
-  if (order[0] == 0 || (!failure && result.has_value())) co_return std::move(result);
-  co_return std::nullopt;
+  request.head_deadline = saturating_after(Clock::now(), services.limits().upstream_response_head);
+  auto result = co_await services.forward(std::move(request));
+  if (!result.has_value() && result.error().kind == kTimeoutKind) co_return std::nullopt;
+  co_return std::move(result);
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ asio::awaitable<Frame> read_request_frame(std::shared_ptr<RequestReader> r) {
     io.writing_continue = true;
     auto [ec, n] = co_await asio::async_write(io.tls, asio::buffer(kContinue), kTuple);
     io.writing_continue = false;
-    if (io.continue_written) io.continue_written->cancel();
+    if (io.continue_written) io.continue_written->set();
     if (ec) co_return tunnel_error("write 100 Continue: " + ec.message());
   }
   for (;;) {

@@ -25,8 +25,8 @@
 #include "errors/result.h"
 #include "http/beast_parser.h"
 #include "http/body_stream.h"
+#include "runtime/deadline.h"
 #include "tls/tls_stream.h"
-#include "tls/write_progress.h"
 #include "tunnel/agent_tls.h"
 #include "tunnel/tunnel_server.h"
 
@@ -55,16 +55,7 @@ struct TunnelIo {
   boost::beast::flat_buffer buffer;
   // A "100 Continue" on its way out; a response waits for it to finish.
   bool writing_continue = false;
-  std::optional<boost::asio::steady_timer> continue_written;
-  // The wait for a request head is one read that the head timer ends (by
-  // ending the stream's reads): an idle tunnel holds that read and the
-  // timer's wait, nothing racing them.
-  std::uint64_t head_waits = 0;  // numbers the waits: a late timer leaves a newer one alone
-  bool head_timed_out = false;
-  // Looks now and then at a write waiting for the agent to read: one that
-  // moved no byte for the stall limit ends the tunnel.
-  boost::asio::steady_timer write_watch{strand};
-  WriteProgress write_progress;
+  std::optional<Latch> continue_written;
   // The request whose body may still be read after the tunnel ends (by the
   // upstream client): told when it does.
   std::weak_ptr<RequestReader> current;

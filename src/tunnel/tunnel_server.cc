@@ -9,7 +9,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +20,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "http/beast_parser.h"
+#include "runtime/deadline.h"
 #include "tls/tls_stream.h"
 #include "tls/write_progress.h"
 #include "tunnel/agent_tls.h"
@@ -35,7 +35,6 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using namespace asio::experimental::awaitable_operators;
 using boost::system::error_code;
 using Frame = ProxyResult<std::span<const std::byte>>;
 
@@ -51,29 +50,15 @@ CertifiedKeyHandle cached_leaf(const CaState& ca, std::string_view host) {
   return age < kLeafReuseAge ? entry->leaf : nullptr;
 }
 
-// Waits out `timer`. Expiry ends the stream's reads, or all of its traffic,
-// for good: a cancellation alone (what `||` sends the other side) can miss a
-// read that is between two steps.
-asio::awaitable<void> expire(asio::steady_timer& timer, TlsStream& tls, bool reads_only) {
-  auto [ec] = co_await timer.async_wait(kTuple);
-  if (ec) co_return;
-  if (reads_only)
-    tls.abort_reads();
-  else
-    tls.abort();
+// Every limit of the tunnel is a Deadline that ends the agent's stream when
+// it passes: abort() ends all of its traffic, abort_reads() its reads (the
+// wait for a head, and the skip of a body nobody read), for every pending
+// and every later operation.
+Deadline::End aborts(TlsStream& tls) {
+  return [&tls] { tls.abort(); };
 }
-
-// Ends the tunnel's traffic once a write to the agent has stalled.
-void watch_writes(std::shared_ptr<TunnelIo> io, ServerLimits::duration limit) {
-  io->write_watch.expires_after(write_sample_period(limit));
-  io->write_watch.async_wait([io, limit](const error_code& ec) mutable {
-    if (ec) return;
-    if (io->write_progress.stalled(io->tls, std::chrono::steady_clock::now(), limit)) {
-      io->tls.abort();
-      return;
-    }
-    watch_writes(std::move(io), limit);
-  });
+Deadline::End aborts_reads(TlsStream& tls) {
+  return [&tls] { tls.abort_reads(); };
 }
 
 bool bodiless(http::status_class cls, unsigned status, bool head_request) {
@@ -87,8 +72,8 @@ bool bodiless(http::status_class cls, unsigned status, bool head_request) {
 asio::awaitable<ProxyResult<void>> write_response(TunnelIo& io, AgentResponse& response, bool head_request,
                                                   unsigned agent_version, bool& keep_alive) {
   if (io.writing_continue) {
-    io.continue_written.emplace(io.strand, asio::steady_timer::time_point::max());
-    co_await io.continue_written->async_wait(kTuple);
+    io.continue_written.emplace(io.strand);
+    co_await io.continue_written->wait();
   }
   http::response<http::buffer_body> msg(std::move(response.head));
   msg.version(11);
@@ -149,14 +134,14 @@ asio::awaitable<ProxyResult<void>> write_response(TunnelIo& io, AgentResponse& r
 
 // Sends the closing alert without waiting for the agent's, then shuts down
 // the write direction.
-asio::awaitable<void> close_gracefully(TunnelIo& io, asio::steady_timer& timer, ServerLimits::duration bound) {
+asio::awaitable<void> close_gracefully(TunnelIo& io, ServerLimits::duration bound) {
   SSL* ssl = io.tls.native_handle();
   // After a fatal error (an agent gone without its closing alert is one)
   // OpenSSL refuses to shut down and sends nothing: no wait to bound.
   if (!SSL_in_init(ssl)) {
     SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
-    timer.expires_after(bound);
-    co_await (io.tls.async_shutdown(kTuple) || expire(timer, io.tls, false));
+    Deadline limit(io.strand, bound, aborts(io.tls));
+    co_await io.tls.async_shutdown(kTuple);
   }
   error_code ignored;
   io.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
@@ -184,14 +169,15 @@ std::optional<std::string_view> refusal_for(const error_code& ec, std::string_vi
   return "400 Bad Request";
 }
 
-asio::awaitable<void> refuse_request(TunnelIo& io, std::string_view status, asio::steady_timer& timer,
-                                     ServerLimits::duration bound) {
+asio::awaitable<void> refuse_request(TunnelIo& io, std::string_view status, ServerLimits::duration bound) {
   std::string reply = "HTTP/1.1 ";
   reply.append(status).append("\r\ncontent-length: 0\r\nconnection: close\r\ndate: ");
   reply.append(http_date_now()).append("\r\n\r\n");
-  timer.expires_after(bound);
-  co_await (asio::async_write(io.tls, asio::buffer(reply), kTuple) || expire(timer, io.tls, false));
-  co_await close_gracefully(io, timer, bound);
+  {
+    Deadline limit(io.strand, bound, aborts(io.tls));
+    co_await asio::async_write(io.tls, asio::buffer(reply), kTuple);
+  }
+  co_await close_gracefully(io, bound);
 }
 
 ProxyError head_timeout() { return tunnel_error("serve tunnel: read header from client timeout"); }
@@ -202,59 +188,48 @@ struct HeadRead {
   bool timed_out = false;
 };
 
-// Waits for the next request head within `limit`. The timer's expiry cancels
-// the read itself, and until the agent's next bytes arrive only the socket is
-// watched: an idle tunnel holds that wait and the timer's, with no racing
-// tasks, no parser and no read room.
-asio::awaitable<HeadRead> read_head(std::shared_ptr<TunnelIo> io, asio::steady_timer& timer,
-                                    ServerLimits::duration limit) {
+// Waits for the next request head within `limit`. Until the agent's next
+// bytes arrive only the socket is watched: an idle tunnel holds that wait and
+// its limit's, with no racing tasks, no parser and no read room.
+asio::awaitable<HeadRead> read_head(std::shared_ptr<TunnelIo> io, ServerLimits::duration limit) {
   if (io->buffer.size() == 0) io->buffer.shrink_to_fit();
-  timer.expires_after(limit);
-  io->head_timed_out = false;
-  // Expiry ends the stream's reads: the socket wait below wakes, and so does
+  // Ends the stream's reads: the socket wait below wakes, and so does
   // whichever read Beast is at, or starts next.
-  timer.async_wait([io, wait = ++io->head_waits](const error_code& ec) {
-    if (ec || io->head_waits != wait) return;
-    io->head_timed_out = true;
-    io->tls.abort_reads();
-  });
+  Deadline head_limit(io->strand, limit, aborts_reads(io->tls));
   // Plaintext or a record already read ahead is parsed at once.
   if (io->buffer.size() == 0 && !io->tls.holds_input()) {
     co_await io->socket().async_wait(asio::ip::tcp::socket::wait_read, kTuple);
   }
   HeadRead head;
-  if (!io->head_timed_out) {
+  if (!head_limit.expired()) {
     head.reader = std::make_shared<RequestReader>(io);
     io->current = head.reader;
     auto [ec, n] = co_await http::async_read_header(io->tls, io->buffer, head.reader->parser, kTuple);
     head.ec = ec;
   }
-  ++io->head_waits;
-  timer.cancel();
-  head.timed_out = io->head_timed_out;
+  head.timed_out = head_limit.expired();
   co_return head;
 }
 
 // Answers one request whose head was read (or refuses the head); none when
 // the tunnel goes on to the next head, else how the tunnel ends.
 asio::awaitable<std::optional<ProxyResult<void>>> serve_request(std::shared_ptr<TunnelIo> io, HeadRead head,
-                                                                asio::steady_timer& timer,
                                                                 const std::shared_ptr<const std::string>& authority,
                                                                 const TunnelSetup& setup) {
   auto& reader = head.reader;
   if (const auto ec = head.ec) {
     const bool closed = ec == http::error::end_of_stream || ec == asio::ssl::error::stream_truncated;
     if (closed && !reader->parser.got_some() && io->buffer.size() == 0) {
-      co_await close_gracefully(*io, timer, setup.limits.tls_handshake);
+      co_await close_gracefully(*io, setup.limits.tls_handshake);
       co_return boost::system::result<void, ProxyError>();
     }
     const auto buffered = io->buffer.cdata();
     if (auto status = refusal_for(ec, std::string_view(static_cast<const char*>(buffered.data()), buffered.size())))
-      co_await refuse_request(*io, *status, timer, setup.limits.tls_handshake);
+      co_await refuse_request(*io, *status, setup.limits.tls_handshake);
     co_return tunnel_error(serve_error_text(ec));
   }
   if (auto refusal = head_refusal(reader->parser.get().base(), reader->parser.chunked())) {
-    co_await refuse_request(*io, refusal->status, timer, setup.limits.tls_handshake);
+    co_await refuse_request(*io, refusal->status, setup.limits.tls_handshake);
     co_return tunnel_error("serve tunnel: " + std::string(refusal->reason));
   }
 
@@ -276,7 +251,7 @@ asio::awaitable<std::optional<ProxyResult<void>>> serve_request(std::shared_ptr<
   // refused as a head would be, and nothing after it can be trusted.
   if (agent_framing_fault(reader->failure)) {
     response = {};
-    co_await refuse_request(*io, "400 Bad Request", timer, setup.limits.tls_handshake);
+    co_await refuse_request(*io, "400 Bad Request", setup.limits.tls_handshake);
     co_return tunnel_error("serve tunnel: read request body: " + reader->failure.message());
   }
 
@@ -297,14 +272,13 @@ asio::awaitable<std::optional<ProxyResult<void>>> serve_request(std::shared_ptr<
     if (reader.use_count() != 1) {
       reusable = false;
     } else {
-      timer.expires_after(setup.limits.request_head);
-      auto drained = co_await (drain(reader) || expire(timer, io->tls, true));
-      if (drained.index() == 1) co_return head_timeout();
-      reusable = std::get<0>(drained);
+      Deadline drain_limit(io->strand, setup.limits.request_head, aborts_reads(io->tls));
+      reusable = co_await drain(reader);
+      if (drain_limit.expired()) co_return head_timeout();
     }
   }
   if (!reusable) {
-    co_await close_gracefully(*io, timer, setup.limits.tls_handshake);
+    co_await close_gracefully(*io, setup.limits.tls_handshake);
     co_return boost::system::result<void, ProxyError>();
   }
   co_return std::nullopt;
@@ -313,13 +287,13 @@ asio::awaitable<std::optional<ProxyResult<void>>> serve_request(std::shared_ptr<
 // One request after another. Each wait for a head and each request runs in a
 // coroutine of its own: between requests only the small frame of the wait
 // stays alive.
-asio::awaitable<ProxyResult<void>> serve_requests(std::shared_ptr<TunnelIo> io, asio::steady_timer& timer,
+asio::awaitable<ProxyResult<void>> serve_requests(std::shared_ptr<TunnelIo> io,
                                                   std::shared_ptr<const std::string> authority,
                                                   const TunnelSetup& setup) {
   for (;;) {
-    HeadRead head = co_await read_head(io, timer, setup.limits.request_head);
+    HeadRead head = co_await read_head(io, setup.limits.request_head);
     if (head.timed_out) co_return head_timeout();
-    auto ended = co_await serve_request(io, std::move(head), timer, authority, setup);
+    auto ended = co_await serve_request(io, std::move(head), authority, setup);
     if (ended) co_return std::move(*ended);
   }
 }
@@ -338,12 +312,11 @@ asio::awaitable<ProxyResult<CertifiedKeyHandle>> leaf_for(const std::string& hos
 }
 
 // The TLS handshake with the agent within `bound`.
-asio::awaitable<ProxyResult<void>> shake_hands(TunnelIo& io, asio::steady_timer& timer, ServerLimits::duration bound) {
-  timer.expires_after(bound);
-  auto shaken =
-      co_await (io.tls.async_handshake(asio::ssl::stream_base::server, kTuple) || expire(timer, io.tls, false));
-  if (shaken.index() == 1) co_return tunnel_error("MITM handshake timed out");
-  if (auto [ec] = std::get<0>(shaken); ec) co_return tunnel_error("MITM handshake: " + ec.message());
+asio::awaitable<ProxyResult<void>> shake_hands(TunnelIo& io, ServerLimits::duration bound) {
+  Deadline limit(io.strand, bound, aborts(io.tls));
+  auto [ec] = co_await io.tls.async_handshake(asio::ssl::stream_base::server, kTuple);
+  if (limit.expired()) co_return tunnel_error("MITM handshake timed out");
+  if (ec) co_return tunnel_error("MITM handshake: " + ec.message());
   co_return boost::system::result<void, ProxyError>();
 }
 
@@ -367,7 +340,6 @@ asio::awaitable<ProxyResult<void>> run_tunnel(asio::ip::tcp::socket socket, std:
   struct CloseAtEnd {
     TunnelIo& io;
     ~CloseAtEnd() {
-      io.write_watch.cancel();
       error_code ignored;
       io.socket().close(ignored);
       if (auto reader = io.current.lock(); reader && reader->on_abandoned) std::exchange(reader->on_abandoned, {})();
@@ -379,12 +351,14 @@ asio::awaitable<ProxyResult<void>> run_tunnel(asio::ip::tcp::socket socket, std:
   if (!presented) co_return tunnel_error("MITM handshake: " + presented.error());
 
   // The handshake deadline starts once the leaf is ready.
-  asio::steady_timer timer(ex);
-  if (auto shaken = co_await shake_hands(*io, timer, setup.limits.tls_handshake); !shaken) co_return shaken;
+  if (auto shaken = co_await shake_hands(*io, setup.limits.tls_handshake); !shaken) co_return shaken;
 
   auto authority = std::make_shared<const std::string>(tunnel_authority(host, port));
-  watch_writes(io, setup.limits.write_stall);
-  co_return co_await serve_requests(io, timer, std::move(authority), setup);
+  // The writes to the agent, for as long as the tunnel serves: it ends
+  // before CloseAtEnd runs, and holds nothing of the tunnel.
+  Deadline write_stall(ex, aborts(io->tls));
+  watch_writes(write_stall, io->tls, setup.limits.write_stall);
+  co_return co_await serve_requests(io, std::move(authority), setup);
 }
 
 std::string http_date_now() {

@@ -168,7 +168,7 @@ boost::asio::awaitable<ProxyResult<std::vector<ip::tcp::endpoint>>> GuardedResol
                                                                                              std::uint16_t port) const {
   // The job and the awaitable are built in statements of their own: GCC 12
   // destroys a temporary argument of a co_awaited coroutine call twice.
-  auto job = [host] { return lookup(host); };
+  auto job = [host, custom = lookup_] { return custom ? custom(host) : lookup(host); };
   auto lookup_done = run_blocking(*pool_, std::move(job));
   auto looked_up = co_await std::move(lookup_done);
   if (!looked_up) co_return ProxyError::make("OL-5070", looked_up.error().text);

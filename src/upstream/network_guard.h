@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,13 @@ ProxyResult<std::vector<boost::asio::ip::address>> guard_resolved(const std::str
 // pool, then guard_resolved. Cheap to copy; the pool must outlive it.
 class GuardedResolver {
  public:
-  GuardedResolver(BlockingPool& pool, bool allow_private) : pool_(&pool), allow_private_(allow_private) {}
+  // The addresses of a name, or the failure's text; run on the pool.
+  using Lookup = std::function<boost::system::result<std::vector<boost::asio::ip::address>, std::string>(
+      const std::string& host)>;
+
+  // `lookup` replaces getaddrinfo (tests name hosts with addresses of both families).
+  GuardedResolver(BlockingPool& pool, bool allow_private, Lookup lookup = {})
+      : pool_(&pool), allow_private_(allow_private), lookup_(std::move(lookup)) {}
 
   // The endpoints to try, in order, each with `port`. Abandoning the wait
   // leaves a running lookup to finish on its thread; its result is dropped.
@@ -59,6 +66,7 @@ class GuardedResolver {
  private:
   BlockingPool* pool_;
   bool allow_private_;
+  Lookup lookup_;
 };
 
 }  // namespace ostrelan

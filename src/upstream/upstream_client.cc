@@ -28,10 +28,16 @@
 #include "http/beast_parser.h"
 #include "http/chunk_framing.h"
 #include "http/streaming_body.h"
+#include "runtime/deadline.h"
 #include "tls/tls_stream.h"
 #include "tls/write_progress.h"
 #include "upstream/request_head.h"
 #include "upstream/upstream_pool.h"
+
+// GCC 12 pairs Asio's coroutine-frame allocation (aligned_alloc) with its
+// sized operator delete and warns; the frame is in fact freed by the matching
+// aligned free inside Asio.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace ostrelan {
 
@@ -60,24 +66,25 @@ struct Exchange {
   bool head_only = false;  // a HEAD request: the response has no body
 
   bool writing = false;  // the request body task is running
-  bool head_phase_over = false;  // request() has ended: the head deadline no longer applies
   bool request_sent = false;
   bool response_done = false;
   bool torn_down = false;
   bool write_failed = false;
   std::optional<ProxyError> request_body_error;
+  // The request body task's wait for its source (the agent), which no
+  // stream of the exchange's own can end: tear_down() cancels it, and the
+  // task looks at `torn_down` after every step.
   asio::cancellation_signal writer_cancel;
-  std::optional<asio::steady_timer> writer_exit;  // cancelled when the writer ends
-  // Ends the exchange for certain when the final head is late: closing the
-  // connection stops whichever read is under way, where a cancellation could
-  // land between two of its steps and be lost.
-  std::optional<asio::steady_timer> head_timer;
-  Clock::time_point head_deadline = Clock::time_point::max();
-  bool head_timed_out = false;
-  // Looks now and then at the request body's write: one that moved no byte
-  // for the stall limit ends the exchange.
-  std::optional<asio::steady_timer> write_watch;
-  WriteProgress write_progress;
+  std::optional<Latch> writer_exit;  // set when the request body task ends
+  // The connection being made, while there is none yet.
+  Dial dial;
+  // The final response head's limit, from the start of request() until
+  // request() ends: it tears the exchange down, which ends whatever the
+  // exchange waits on, and lets `head_passed` go.
+  std::optional<Deadline> head_limit;
+  std::optional<Latch> head_passed;
+
+  bool head_late() const { return head_limit && head_limit->expired(); }
 
   // Both directions complete: a reusable connection goes back to the pool.
   void release_if_idle() {
@@ -94,12 +101,15 @@ struct Exchange {
     conn.reset();
   }
 
-  // Abandons the exchange: the connection is closed and the request body task told to stop.
+  // Abandons the exchange: the connection is closed (or the dial that makes
+  // it ended), which ends every read and write on it, pending or later, and
+  // the request body task is told to stop.
   void tear_down() {
-    if (!conn || torn_down) return;
+    if (torn_down) return;
     torn_down = true;
     if (writing) writer_cancel.emit(asio::cancellation_type::terminal);
-    conn->close();
+    dial.end();
+    if (conn) conn->close();
   }
 };
 using ExchangePtr = std::shared_ptr<Exchange>;
@@ -154,18 +164,26 @@ asio::awaitable<boost::system::result<void, BodyFailure>> send_body(Exchange& x,
   co_return boost::system::result<void, BodyFailure>{};
 }
 
-asio::awaitable<void> write_request_body(ExchangePtr x, BodyPlan plan) {
+asio::awaitable<void> write_request_body(ExchangePtr x, BodyPlan plan, Clock::duration stall_limit) {
   co_await asio::this_coro::throw_if_cancelled(false);
   boost::system::result<void, BodyFailure> sent;
-  try {
-    sent = co_await send_body(*x, plan);
-  } catch (const std::exception& e) {
-    // A library that threw while the body was read or written fails this exchange only.
-    sent = BodyFailure{true, ProxyError::make("OL-5070", std::string("request body: ") + e.what())};
+  {
+    // The writes upstream, while this task runs: a write the upstream takes
+    // no bytes of for the stall limit tears the exchange down.
+    Deadline stalled(co_await asio::this_coro::executor, [&x = *x] {
+      x.request_body_error = ProxyError::make("OL-5070", "the upstream took no bytes of it within the idle period");
+      x.tear_down();
+    });
+    watch_writes(stalled, x->conn->stream, stall_limit);
+    try {
+      sent = co_await send_body(*x, plan);
+    } catch (const std::exception& e) {
+      // A library that threw while the body was read or written fails this exchange only.
+      sent = BodyFailure{true, ProxyError::make("OL-5070", std::string("request body: ") + e.what())};
+    }
   }
   x->request_body.reset();  // whatever it reads from is let go at once
   x->writing = false;
-  if (x->write_watch) x->write_watch->cancel();
   if (sent) {
     x->request_sent = true;
     x->release_if_idle();
@@ -179,28 +197,15 @@ asio::awaitable<void> write_request_body(ExchangePtr x, BodyPlan plan) {
     // The peer stopped reading; what it answered may still arrive.
     x->write_failed = true;
   }
-  if (x->writer_exit) x->writer_exit->cancel();
-}
-
-void watch_writes(const ExchangePtr& x, Clock::duration limit) {
-  x->write_watch->expires_after(write_sample_period(limit));
-  x->write_watch->async_wait([x, limit](const boost::system::error_code& ec) {
-    if (ec || !x->writing || !x->conn) return;
-    if (x->write_progress.stalled(x->conn->stream, Clock::now(), limit)) {
-      x->request_body_error = ProxyError::make("OL-5070", "the upstream took no bytes of it within the idle period");
-      x->tear_down();
-      return;
-    }
-    watch_writes(x, limit);
-  });
+  if (x->writer_exit) x->writer_exit->set();
 }
 
 UpstreamError head_timeout() { return UpstreamError{std::string(kTimeoutKind), "response header timeout"}; }
 
 asio::awaitable<void> await_writer_exit(Exchange& x) {
   if (!x.writing) co_return;
-  x.writer_exit.emplace(co_await asio::this_coro::executor, Clock::time_point::max());
-  co_await x.writer_exit->async_wait(kTuple);
+  x.writer_exit.emplace(co_await asio::this_coro::executor);
+  co_await x.writer_exit->wait();
 }
 
 std::string read_failure(const boost::system::error_code& ec) {
@@ -331,7 +336,7 @@ asio::awaitable<boost::system::result<void, UpstreamError>> read_response_head(E
     x.conn->buffer.reserve(kTlsReadRoom);
     auto [ec, n] = co_await http::async_read_header(x.conn->stream, x.conn->buffer, *x.parser, kTuple);
     if (!ec && x.torn_down) ec = asio::error::operation_aborted;
-    if (x.head_timed_out) co_return head_timeout();
+    if (x.head_late()) co_return head_timeout();
     if (ec) co_return send_error(read_failure(ec));
     const unsigned status = x.parser->get().result_int();
     // Nothing an agent could act on; Beast takes any three digits.
@@ -348,9 +353,8 @@ asio::awaitable<boost::system::result<void, UpstreamError>> read_response_head(E
       interim += n;
       if (interim > kResponseHeadLimit) {
         x.tear_down();
-        if (x.head_deadline == Clock::time_point::max()) co_return send_error("interim responses exceed the head limit");
-        asio::steady_timer until(co_await asio::this_coro::executor, x.head_deadline);
-        co_await until.async_wait(kTuple);
+        if (!x.head_limit) co_return send_error("interim responses exceed the head limit");
+        co_await x.head_passed->wait();
         co_return head_timeout();
       }
       continue;
@@ -380,40 +384,37 @@ asio::awaitable<UpstreamResult> UpstreamClient::request(UpstreamRequest req) {
   x->client = state_;
   x->key = PoolKey{req.host, req.port};
   x->head_only = req.head.method() == http::verb::head;
-  x->head_deadline = req.head_deadline;
-  if (x->head_deadline != Clock::time_point::max()) {
-    x->head_timer.emplace(ex, x->head_deadline);
-    x->head_timer->async_wait([x](const boost::system::error_code& timer_ec) {
-      if (timer_ec || x->head_phase_over) return;
-      x->head_timed_out = true;
-      x->tear_down();
+  if (req.head_deadline != Clock::time_point::max()) {
+    x->head_passed.emplace(ex);
+    x->head_limit.emplace(ex, req.head_deadline, [&x = *x] {
+      x.tear_down();
+      x.head_passed->set();
     });
   }
-  // Whatever way request() ends, the head timer lets go of the exchange.
-  struct StopHeadTimer {
+  // The head limit ends with request(), however it ends.
+  struct EndHeadLimit {
     Exchange& x;
-    ~StopHeadTimer() {
-      x.head_phase_over = true;
-      if (x.head_timer) x.head_timer->cancel();
-    }
-  } stop_head_timer{*x};
+    ~EndHeadLimit() { x.head_limit.reset(); }
+  } end_head_limit{*x};
 
   x->conn = state_->checkout(x->key, ex);
   if (x->conn && !x->conn->move_to(ex)) x->conn.reset();
   if (!x->conn) {
-    auto made = co_await state_->connect(req.host, req.port);
-    if (!made) co_return made.error();
-    x->conn = std::move(*made);
-    if (x->head_timed_out) {
-      x->conn->close();
+    // A task of its own, for the dial's cancellation slot.
+    auto made = co_await asio::co_spawn(ex, state_->connect(req.host, req.port, x->dial),
+                                        asio::bind_cancellation_slot(x->dial.signal.slot(), asio::use_awaitable));
+    if (made) x->conn = std::move(*made);
+    if (x->head_late()) {
+      if (x->conn) x->conn->close();
       co_return head_timeout();
     }
+    if (!made) co_return made.error();
   }
 
   const BodyPlan plan = plan_body(req.head, req.body.get());
   const std::string head = serialize_head(req, plan);
   auto [ec, n] = co_await asio::async_write(x->conn->stream, asio::buffer(head), kTuple);
-  if (x->head_timed_out) co_return head_timeout();
+  if (x->head_late()) co_return head_timeout();
   if (ec) {
     x->tear_down();
     co_return send_error("write request head: " + ec.message());
@@ -429,10 +430,7 @@ asio::awaitable<UpstreamResult> UpstreamClient::request(UpstreamRequest req) {
     x->request_body->on_abandoned([weak = std::weak_ptr<Exchange>(x)] {
       if (auto held = weak.lock()) held->tear_down();
     });
-    x->write_watch.emplace(ex);
-    x->write_progress.moved_at = Clock::now();
-    watch_writes(x, state_->options.write_stall);
-    asio::co_spawn(ex, write_request_body(x, plan),
+    asio::co_spawn(ex, write_request_body(x, plan, state_->options.write_stall),
                    asio::bind_cancellation_slot(x->writer_cancel.slot(), [](std::exception_ptr e) {
                      if (e) std::abort();  // the writer turns every failure into a value
                    }));
@@ -451,7 +449,7 @@ asio::awaitable<UpstreamResult> UpstreamClient::request(UpstreamRequest req) {
     UpstreamError failure = std::move(got_head.error());
     x->tear_down();
     co_await await_writer_exit(*x);
-    if (x->request_body_error && !x->head_timed_out)
+    if (x->request_body_error && !x->head_late())
       failure = send_error("request body: " + x->request_body_error->display());
     co_return failure;
   }

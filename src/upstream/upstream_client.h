@@ -26,6 +26,7 @@ struct UpstreamOptions {
   using Clock = std::chrono::steady_clock;
   Clock::duration idle_timeout = std::chrono::seconds(90);  // an idle connection older than this is not reused
   Clock::duration connect_timeout = std::chrono::seconds(15);
+  Clock::duration tls_handshake_timeout = std::chrono::seconds(10);  // from the TCP connection to the finished handshake
   Clock::duration fallback_delay = std::chrono::milliseconds(300);  // between address families
   Clock::duration write_stall = std::chrono::seconds(60);  // a request body write that moves no byte
   std::function<Clock::time_point()> clock;                         // null: the steady clock

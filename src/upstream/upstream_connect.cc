@@ -7,18 +7,17 @@
 #include <optional>
 #include <tuple>
 #include <utility>
-#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/descriptor.h"
+#include "runtime/deadline.h"
 
 namespace ostrelan {
 
@@ -34,7 +33,6 @@ struct Attempt {
   std::optional<tcp::socket> socket;
   std::string failure;
 };
-using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -57,15 +55,17 @@ asio::awaitable<Attempt> connect_in_turn(std::vector<tcp::endpoint> endpoints, D
       last = open_ec.message();
       continue;
     }
-    asio::steady_timer limit(ex, per_attempt);
-    auto race = socket.async_connect(ep, kTuple) || limit.async_wait(kTuple);
-    const auto outcome = co_await std::move(race);
+    // Closing the socket ends the connect for certain when its share of the time has passed.
+    Deadline limit(ex, per_attempt, [&socket] {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    });
+    const auto [ec] = co_await socket.async_connect(ep, kTuple);
     if (co_await cancelled()) co_return Attempt{std::nullopt, "connect abandoned"};
-    if (outcome.index() == 1) {
+    if (limit.expired()) {
       last = "connect timeout";
       continue;
     }
-    const auto [ec] = std::get<0>(outcome);
     if (!ec) co_return Attempt{std::move(socket), {}};
     last = ec.message();
   }
@@ -117,6 +117,7 @@ asio::awaitable<ConnectResult> connect_happy_eyeballs(std::vector<tcp::endpoint>
   const auto ex = co_await asio::this_coro::executor;
   const auto preferred_share = share(preferred);
   const auto fallback_share = share(fallback);
+  // Not a limit: the delay before the other family joins, cut short when the first one fails.
   asio::steady_timer fallback_start(ex, timings.fallback_delay);
   auto group = asio::experimental::make_parallel_group(
       asio::co_spawn(ex, preferred_family(std::move(preferred), preferred_share, &fallback_start), asio::deferred),
@@ -125,6 +126,9 @@ asio::awaitable<ConnectResult> connect_happy_eyeballs(std::vector<tcp::endpoint>
   auto [order, e0, r0, e1, r1] = co_await std::move(wait);
   std::array<Attempt*, 2> results{&r0, &r1};
   const std::array<bool, 2> threw{static_cast<bool>(e0), static_cast<bool>(e1)};
+  // A cancellation that came while the group wound down the other family
+  // reached no wait: it is seen here, and the socket goes with it.
+  if (co_await cancelled()) co_return std::string("connect abandoned");
   for (std::size_t i : order) {
     if (!threw[i] && results[i]->socket) co_return std::move(*results[i]->socket);
   }

@@ -6,7 +6,9 @@
 #include <openssl/x509_vfy.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/this_coro.hpp>
 
+#include "runtime/deadline.h"
 #include "tls/peer_name.h"
 #include "upstream/upstream_connect.h"
 
@@ -24,7 +26,9 @@ std::string tls_failure(const boost::system::error_code& ec, SSL* ssl) {
 }  // namespace
 
 asio::awaitable<boost::system::result<ConnectionPtr, UpstreamError>> UpstreamClient::State::connect(
-    const std::string& host, std::uint16_t port) {
+    std::string host, std::uint16_t port, Dial& dial) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const auto abandoned = [] { return connect_error("connect abandoned"); };
   boost::system::error_code literal_ec;
   const auto literal = asio::ip::make_address(host, literal_ec);
   const bool is_literal = !literal_ec;
@@ -36,6 +40,7 @@ asio::awaitable<boost::system::result<ConnectionPtr, UpstreamError>> UpstreamCli
   } else {
     auto resolving = resolver.resolve(host, port);
     auto resolved = co_await std::move(resolving);
+    if (dial.ended) co_return abandoned();
     if (!resolved) co_return connect_error(resolved.error().display());
     endpoints = std::move(*resolved);
   }
@@ -43,6 +48,7 @@ asio::awaitable<boost::system::result<ConnectionPtr, UpstreamError>> UpstreamCli
   const ConnectTimings timings{options.connect_timeout, options.fallback_delay};
   auto connecting = connect_happy_eyeballs(std::move(endpoints), timings);
   auto socket = co_await std::move(connecting);
+  if (dial.ended) co_return abandoned();
   if (!socket) co_return connect_error("tcp connect error: " + socket.error());
   boost::system::error_code ec;
   socket->set_option(tcp::no_delay(true), ec);  // heads and frames go out at once
@@ -53,7 +59,14 @@ asio::awaitable<boost::system::result<ConnectionPtr, UpstreamError>> UpstreamCli
   SSL* ssl = conn->stream.native_handle();
   if (resume && SSL_SESSION_is_resumable(resume.get())) SSL_set_session(ssl, resume.get());
   if (auto refused = require_peer_name(ssl, host, is_literal)) co_return connect_error(std::string(*refused));
+  // Aborting the stream ends the handshake for certain, at its own limit or when the dial is ended.
+  Deadline limit(co_await asio::this_coro::executor, options.tls_handshake_timeout,
+                 [&tls = conn->stream] { tls.abort(); });
+  dial.handshake = &conn->stream;
   auto [hs_ec] = co_await conn->stream.async_handshake(asio::ssl::stream_base::client, kTuple);
+  dial.handshake = nullptr;
+  if (dial.ended) co_return abandoned();
+  if (limit.expired()) co_return connect_error("tls handshake timed out");
   if (hs_ec) co_return connect_error(tls_failure(hs_ec, ssl));
   co_return conn;
 }

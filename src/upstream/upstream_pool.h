@@ -21,6 +21,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -165,6 +166,23 @@ struct Connection {
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 
+// A connection being made, as the exchange that waits for it sees it. The
+// dial runs with `signal` bound to its waits and looks at `ended` after each
+// of them: end() reaches the wait in progress (the resolution, the TCP
+// connect), aborts the TLS handshake's stream, and stops every later step.
+struct Dial {
+  asio::cancellation_signal signal;
+  TlsStream* handshake = nullptr;  // the stream of the handshake under way
+  bool ended = false;
+
+  void end() {
+    if (ended) return;
+    ended = true;
+    signal.emit(asio::cancellation_type::terminal);
+    if (handshake) handshake->abort();
+  }
+};
+
 struct UpstreamClient::State {
   State(std::shared_ptr<SSL_CTX> tls, GuardedResolver resolver, UpstreamOptions opts)
       : tls_owner(std::move(tls)), ssl_ctx(share(tls_owner.get())), resolver(resolver), options(std::move(opts)) {}
@@ -180,8 +198,9 @@ struct UpstreamClient::State {
   void put_back(const PoolKey& key, ConnectionPtr conn);
   std::size_t idle_count() const;
 
-  asio::awaitable<boost::system::result<ConnectionPtr, UpstreamError>> connect(const std::string& host,
-                                                                               std::uint16_t port);
+  // A new connection, or why there is none ("abandoned" once `dial` was ended).
+  asio::awaitable<boost::system::result<ConnectionPtr, UpstreamError>> connect(std::string host, std::uint16_t port,
+                                                                               Dial& dial);
 
   std::shared_ptr<SSL_CTX> tls_owner;
   asio::ssl::context ssl_ctx;  // takes its own reference on the shared context

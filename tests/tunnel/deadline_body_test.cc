@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using Frame = ProxyResult<std::span<const std::byte>>;
 
 // A body that plays a script: each step waits its delay, then yields a frame,
-// the end or an error. Past the script it never answers (until cancelled).
+// the end or an error. Past the script it never answers (until aborted).
 struct Step {
   std::chrono::milliseconds delay;
   enum Kind { kData, kEnd, kError } kind = kData;
@@ -33,8 +33,11 @@ class ScriptedBody final : public BodyStream {
 
   asio::awaitable<Frame> next_frame() override {
     const bool stall = next_ >= steps_.size();
+    if (aborted_) co_return ProxyError::make("OL-5070", "aborted");
     timer_.expires_after(stall ? std::chrono::hours(1) : steps_[next_].delay);
-    co_await timer_.async_wait(asio::use_awaitable);
+    // A step whose time had come before the abort still happens.
+    auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ProxyError::make("OL-5070", "aborted");
     const auto& step = steps_[next_++];
     if (step.kind == Step::kError) co_return ProxyError::make("OL-5070", "inner failure");
     if (step.kind == Step::kEnd) {
@@ -45,9 +48,15 @@ class ScriptedBody final : public BodyStream {
   }
   bool is_end_stream() const override { return done_; }
   std::optional<std::uint64_t> exact_length() const override { return 42; }
+  // Ends the wait for the next step, and every later one.
+  void abort() override {
+    aborted_ = true;
+    timer_.cancel();
+  }
 
  private:
   asio::steady_timer timer_;
+  bool aborted_ = false;
   std::vector<Step> steps_;
   std::size_t next_ = 0;
   bool done_ = false;

@@ -38,12 +38,15 @@ class FakeServices final : public RequestServices {
     if (request.body) body_length = request.body->exact_length();
     had_body = request.body != nullptr;
     request.body.reset();
+    const auto head_deadline = request.head_deadline;
     forwarded = std::move(request);
     if (never_answer) {
-      asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+      // What the client does with an upstream that never answers: it gives
+      // the exchange up when its head deadline passes.
+      asio::steady_timer t(co_await asio::this_coro::executor, head_deadline);
       auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-      abandoned = ec == asio::error::operation_aborted;
-      co_return UpstreamError{"Connect", "abandoned"};
+      abandoned = !ec;
+      co_return UpstreamError{std::string(kTimeoutKind), "response header timeout"};
     }
     if (upstream_error) co_return *upstream_error;
     UpstreamResponse r;

@@ -11,11 +11,15 @@
 #include <cstring>
 #include <string_view>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
@@ -163,7 +167,7 @@ class TunnelTest : public testing::Test {
   // A TLS client towards the tunnel. `verify_host` is the name the leaf must carry.
   struct Client {
     Client(TunnelTest& t, const std::string& verify_host, const char* sni, int max_version = TLS1_3_VERSION,
-           std::string_view before_tls = {})
+           std::string_view before_tls = {}, std::optional<tcp::endpoint> to = std::nullopt)
         : ctx(ssl::context::tls_client), stream(io, ctx) {
       ctx.load_verify_file((t.dir_ / "ca-cert.pem").string());
       SSL_set_max_proto_version(stream.native_handle(), max_version);
@@ -172,7 +176,7 @@ class TunnelTest : public testing::Test {
       if (sni) SSL_set_tlsext_host_name(stream.native_handle(), sni);
       static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
       SSL_set_alpn_protos(stream.native_handle(), alpn, sizeof alpn);
-      stream.next_layer().connect(t.acceptor_.local_endpoint());
+      stream.next_layer().connect(to ? *to : t.acceptor_.local_endpoint());
       if (!before_tls.empty()) asio::write(stream.next_layer(), asio::buffer(before_tls));
     }
     boost::system::error_code handshake() {
@@ -524,6 +528,51 @@ TEST_F(TunnelTest, AnAgentThatStopsReadingIsLetGoAfterTheStallLimit) {
   EXPECT_EQ(r.error().display(), "OL-5071: serve tunnel: Connection timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_TRUE(*body_released);
+}
+
+// Accepts `count` agents on the acceptor's io_context and serves each tunnel
+// on a strand of it; counts the tunnels that ended.
+asio::awaitable<void> serve_count(tcp::acceptor& acceptor, int count, TunnelSetup setup, std::atomic<int>& ended) {
+  for (int i = 0; i < count; ++i) {
+    auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    auto ex = asio::make_strand(acceptor.get_executor());
+    asio::co_spawn(ex, run_tunnel(std::move(sock), "", "h.example", 443, setup),
+                   [&ended](std::exception_ptr, ProxyResult<void>) { ++ended; });
+  }
+}
+
+// The write watch looks every millisecond while its tunnel lives, and not
+// once after it ends, even when its timer had already fired as the tunnel
+// took its last step: once every tunnel has ended, the io_context that ran
+// them has nothing left to do, and no tunnel's TLS state is kept.
+TEST_F(TunnelTest, NoWriteWatchOutlivesItsTunnel) {
+  constexpr int kTunnels = 200;
+  limits_.write_stall = 4ms;  // a look every millisecond
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::atomic<int> ended{0};
+  asio::co_spawn(io, serve_count(acceptor, kTunnels, TunnelSetup{&rt_.blocking_pool(), ca_, limits_, echo_handler}, ended),
+                 asio::detached);
+  std::promise<void> ran_out;
+  auto out_of_work = ran_out.get_future();
+  std::thread runner([&] {
+    io.run();
+    ran_out.set_value();
+  });
+  int answered = 0;
+  for (int i = 0; i < kTunnels; ++i) {
+    Client c(*this, "h.example", "h.example", TLS1_3_VERSION, {}, acceptor.local_endpoint());
+    if (c.handshake()) continue;
+    if (c.request(http::verb::get, "/", {}, true).result_int() == 200) ++answered;
+  }
+  EXPECT_EQ(answered, kTunnels);
+  for (int i = 0; i < 1000 && ended < kTunnels; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ended.load(), kTunnels);
+  const bool finished = out_of_work.wait_for(5s) == std::future_status::ready;
+  EXPECT_TRUE(finished) << "a write watch still runs after its tunnel ended";
+  io.stop();
+  runner.join();
 }
 
 // A request body still held when its tunnel ends (the upstream client may be

@@ -19,12 +19,15 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
@@ -40,6 +43,7 @@ namespace ostrelan {
 namespace {
 
 namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using namespace std::chrono_literals;
@@ -1047,6 +1051,93 @@ TEST_F(UpstreamClientTest, AWriteTheServerNeverTakesEndsTheExchange) {
     EXPECT_EQ(got, "early, body let go");
     EXPECT_EQ(c->idle_connections(), 0u);
   }
+}
+
+// A server that completes TCP on both loopback families, on one port, and
+// never says a word: the kernel queues the connections, nobody accepts them.
+struct SilentOnBothFamilies {
+  SilentOnBothFamilies() {
+    for (int tries = 0; tries < 50 && port == 0; ++tries) {
+      boost::system::error_code ec;
+      v6 = tcp::acceptor(io);
+      v4 = tcp::acceptor(io);
+      v6.open(tcp::v6(), ec);
+      if (!ec) v6.set_option(asio::ip::v6_only(true), ec);
+      if (!ec) v6.bind(tcp::endpoint(asio::ip::make_address("::1"), 0), ec);
+      if (!ec) v6.listen(64, ec);
+      if (ec) return;
+      const auto candidate = v6.local_endpoint().port();
+      v4.open(tcp::v4(), ec);
+      if (!ec) v4.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), candidate), ec);
+      if (!ec) v4.listen(64, ec);
+      if (!ec) port = candidate;
+    }
+  }
+  asio::io_context io;
+  tcp::acceptor v6{io}, v4{io};
+  std::uint16_t port = 0;
+};
+
+// A name with an address of each family, IPv6 first.
+GuardedResolver::Lookup both_families() {
+  return [](const std::string&) -> boost::system::result<std::vector<asio::ip::address>, std::string> {
+    return std::vector<asio::ip::address>{asio::ip::make_address("::1"), asio::ip::make_address("127.0.0.1")};
+  };
+}
+
+asio::awaitable<void> request_into(UpstreamClient& c, UpstreamRequest req, std::optional<UpstreamResult>& out) {
+  auto pending = c.request(std::move(req));
+  out.emplace(co_await std::move(pending));
+}
+
+// The head deadline ends the exchange wherever it lands: in the resolution,
+// while the two families race and the loser winds down, in the TLS
+// handshake. The exchange is stepped one handler at a time, and the deadline
+// passes after k of them, for every k until nothing more happens.
+TEST_F(UpstreamClientTest, TheHeadDeadlineEndsTheExchangeWhereverItLands) {
+  SilentOnBothFamilies silent;
+  ASSERT_NE(silent.port, 0);
+  UpstreamOptions options;
+  options.tls_handshake_timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(1h);  // only the head deadline ends it
+  options.fallback_delay = 20ms;
+  UpstreamClient c(rt_.executor(), tls_, GuardedResolver(rt_.blocking_pool(), true, both_families()), options);
+  constexpr auto kLimit = 150ms;
+  bool ran_out = false;
+  for (int k = 0; !ran_out && k < 400; ++k) {
+    asio::io_context io;
+    std::optional<UpstreamResult> result;
+    auto req = make_request(http::verb::get, "both.test", silent.port);
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    req.head_deadline = deadline;
+    asio::co_spawn(asio::make_strand(io), request_into(c, std::move(req), result), asio::detached);
+    for (int i = 0; i < k; ++i) {
+      if (io.run_one_until(deadline) == 0) {
+        ran_out = true;  // nothing more happens before the deadline
+        break;
+      }
+    }
+    std::this_thread::sleep_until(deadline);
+    while (!result && std::chrono::steady_clock::now() < deadline + 5s) io.run_one_for(100ms);
+    ASSERT_TRUE(result) << "still pending 5 s after the deadline, which passed after " << k << " handlers";
+    ASSERT_FALSE(*result) << k;
+    EXPECT_EQ(result->error().kind, kTimeoutKind) << k << ": " << result->error().display();
+    io.run_for(20ms);  // what the exchange let go winds down
+  }
+  EXPECT_TRUE(ran_out);
+}
+
+// A server that takes the connection and never answers the ClientHello: the
+// upstream handshake has a limit of its own.
+TEST_F(UpstreamClientTest, ASilentServerAfterTheConnectIsLetGoAtTheHandshakeLimit) {
+  SilentOnBothFamilies silent;
+  ASSERT_NE(silent.port, 0);
+  UpstreamOptions options;
+  options.tls_handshake_timeout = 200ms;
+  auto c = client(true, options);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(fetch(*c, make_request(http::verb::get, "127.0.0.1", silent.port)),
+            "client error (Connect): tls handshake timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
 TEST_F(UpstreamClientTest, InformationalResponsesAreSkipped) {
