@@ -1,5 +1,7 @@
 // The time and count limits of the server. The shipped binary always uses the
-// defaults; tests that run the server in-process shorten them.
+// defaults; tests that run the server in-process shorten them. Each time limit
+// is kept in one place, by a Deadline (runtime/deadline.h) of the operation it
+// bounds, which ends that operation for certain when it passes.
 #pragma once
 
 #include <chrono>
