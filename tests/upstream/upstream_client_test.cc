@@ -1118,6 +1118,7 @@ TEST_F(UpstreamClientTest, AnUpstreamThatTakesTheBodySlowlyIsCutOnlyOnceItStops)
   options.write_stall = 1s;
   auto c = client(true, options);
   static bool released;  // outlives the runtime's tasks, which may hold the body as long as they run
+  released = false;
   std::atomic<SteadyClock::rep> released_at{0};
   bool released_while_reading = false;
   const std::string got = run(rt_, [&]() -> asio::awaitable<std::string> {
