@@ -388,12 +388,10 @@ std::unique_ptr<Running> start(World& w, AgentScript script) {
 }
 
 // The secrets that may appear in a request to `host` that the model has as `m` (null: unknown).
-bool secret_allowed(const VaultEntry& entry, std::string_view host, const fuzz::ModelRequest* m, bool model_known,
-                    std::string_view secret) {
+bool secret_allowed(const VaultEntry& entry, std::string_view host, const fuzz::ModelRequest* m, bool model_known) {
   if (entry.host != host) return false;
   if (!model_known) return true;  // past what the model predicts: the host binding still holds
   if (m == nullptr) return false;
-  if (m->text.find(secret) != std::string::npos || m->body.find(secret) != std::string::npos) return true;
   if (m->outcome == fuzz::Outcome::Reference) {
     return std::any_of(m->titles.begin(), m->titles.end(), [&entry](const std::string& t) {
       return ascii_iequals(t, entry.title);
@@ -462,7 +460,8 @@ std::string check_seen(const std::vector<fuzz::SeenRequest>& seen, std::string_v
     for (const auto& entry : kEntries) {
       for (const auto& secret : secrets_of(entry)) {
         if (r.head.find(secret) == std::string::npos && r.data.find(secret) == std::string::npos) continue;
-        if (!secret_allowed(entry, host, m, known, secret))
+        if (agent->script.bytes.find(secret) != std::string::npos) continue;  // the agent wrote it itself
+        if (!secret_allowed(entry, host, m, known))
           return "request " + r.tag + " carried a credential of '" + entry.title + "' that it did not name";
       }
     }
