@@ -114,7 +114,8 @@ AgentModel model_agent(std::string_view bytes, std::string_view connect_host) {
     const StrictHead& head = parsed.head;
     ModelRequest req;
     req.method = std::string(head.method);
-    req.target = std::string(head.target);
+    // A fragment never goes upstream.
+    req.target = std::string(head.target.substr(0, head.target.find('#')));
     req.text = std::string(bytes.substr(0, head.size));
     if (!head.target.starts_with('/') || ascii_iequals(head.method, "CONNECT")) {
       stop("a target not in origin form");
