@@ -1,27 +1,29 @@
-// The tunnel as a whole, for one agent and then a second one that shares the
-// first one's upstream pool. Each agent's bytes, after a real TLS handshake
-// over a socket pair, go into the HTTP/1.1 serving and request handling of the
+// The tunnel as a whole, for two agents at once that share one upstream
+// client and its pool. Each agent's bytes, after a real TLS handshake over a
+// socket pair, go into the HTTP/1.1 serving and request handling of the
 // tunnel exactly as a granted CONNECT hands them over; requests are forwarded
 // by the real upstream client (one for the process, so its pool and TLS
-// sessions outlive inputs) to a scripted TLS upstream on loopback. The vault is
-// a double with one entry bound to the upstream.
+// sessions outlive inputs) to scripted TLS upstreams on two loopback hosts.
+// The vault is a double with three entries, each bound to one host.
 //
 // Layout (separators are lines of their own):
-//   agent A's bytes
+//   agent A's control lines and bytes
 //   --upstream--   reply 0, then --next-- reply 1 ... (see scripted_upstream.h)
-//   --agent-b--    agent B's bytes, served after agent A's tunnel has ended
-// Without --agent-b-- only agent A runs; without --upstream-- the upstream
-// closes every connection without a reply.
+//   --agent-b--    agent B's control lines and bytes (AgentScript below)
+// Without --agent-b-- only agent A runs; without --upstream-- the upstreams
+// close every connection without a reply.
 //
 // Each request the tunnel hands to its handler is tagged (A0, A1, ..., B0,
 // ...) in a header the upstream sees, and a reply's "@@" becomes that tag.
-// Whatever the bytes: each tunnel ends, with success or an OL-5071 error,
-// without a wait on any limit; and what each agent receives is one
-// well-framed HTTP/1.1 response per request it sent, in order, carrying no
-// answer tag but its own request's (fuzz/response_stream.h), then at most the
-// proxy's own refusal. A tag from another exchange is a byte that crossed
-// from one exchange into another, through the pool or the framing. The
-// upstream in turn checks what reaches it (ScriptedUpstream::violation).
+// The oracle reads both ends with its own strict reader (strict_http.h):
+// each agent's bytes become the requests it sent, with what the proxy must do
+// with each (agent_model.h); each request an upstream received must be the
+// one its tag names, one the proxy may forward, whole as sent, with only the
+// credential it named. Whatever the bytes: each tunnel ends, with success or
+// an OL-5071 error; and what each agent receives is one well-framed HTTP/1.1
+// response per request it sent, in order, carrying no answer tag but its own
+// request's (response_stream.h), then at most the proxy's own refusal, the
+// one the README gives for the request.
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
