@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "fuzz_support.h"
@@ -35,6 +36,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // A reply's filler stops here: enough to cross every read buffer of the client.
 constexpr std::int64_t kMaxPadded = 512 * 1024;
+// How long "!pause" holds the upstream's reading.
+constexpr auto kPause = std::chrono::milliseconds(50);
 // A request head or body larger than this is no request the proxy sends here.
 constexpr std::size_t kMaxRequest = 4 * 1024 * 1024;
 
@@ -347,6 +350,11 @@ asio::awaitable<void> ScriptedUpstream::serve(tcp::socket socket) {
     const bool late = take_flag(script, "!late\n");
     const bool close_after = take_flag(script, "!close\n");
     const bool notify = take_flag(script, "!notify\n");
+    if (take_flag(script, "!pause\n")) {
+      // The body waits in the socket for a while: the proxy's writes of it meet a full buffer.
+      asio::steady_timer pause(strand_, kPause);
+      co_await pause.async_wait(kTuple);
+    }
     if (late) {
       if (open = co_await read_body(socket, ssl, in, framing, seen.tag, index); !open) break;
     }

@@ -13,7 +13,8 @@
 // connection after it; "!notify\n" sends the closing alert after it but keeps
 // reading (a half close, as TLS 1.3 allows): a request that comes after that
 // alert could never be answered, so its arrival is the proxy's fault
-// (violation()).
+// (violation()). "!pause\n" makes it wait 50 ms before it reads the request
+// body.
 //
 // After a reply whose end is certain (a whole response) the connection stays
 // open for the next request; after any other the upstream closes it, so no
