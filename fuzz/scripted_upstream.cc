@@ -36,6 +36,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // A reply's filler stops here: enough to cross every read buffer of the client.
 constexpr std::int64_t kMaxPadded = 512 * 1024;
+// A request that arrives this long after the upstream's closing alert was sent on a connection the proxy knew
+// to be closed.
+constexpr auto kAlertInFlight = std::chrono::milliseconds(100);
 // How long "!pause" holds the upstream's reading.
 constexpr auto kPause = std::chrono::milliseconds(50);
 // A request head or body larger than this is no request the proxy sends here.
@@ -361,8 +364,10 @@ asio::awaitable<void> ScriptedUpstream::serve(tcp::socket socket) {
     const std::string reply = expand_reply(script, seen.tag);
     if (reply.empty()) break;
     if (open = co_await write_all(socket, ssl, reply); !open) break;
+    std::chrono::steady_clock::time_point alerted;
     if (notify) {
       if (open = co_await send_close_notify(socket, ssl); !open) break;
+      alerted = std::chrono::steady_clock::now();
     }
     if (close_after || reply_end(reply, head_request).parse != Parse::Done) break;
     if (!late) {
@@ -372,7 +377,10 @@ asio::awaitable<void> ScriptedUpstream::serve(tcp::socket socket) {
       // The upstream said it is done: another request on this connection could never be answered.
       bool more = !in.empty();
       if (!more) more = co_await read_more(socket, ssl, in);
-      if (more) found("a request came on a connection after the upstream's closing alert (it answered " + seen.tag + ")");
+      // A request already on its way as the alert went out is no fault; with two workers, and under load, the
+      // proxy may take its pooled connection while the alert is still in flight.
+      if (more && std::chrono::steady_clock::now() - alerted > kAlertInFlight)
+        found("a request came on a connection after the upstream's closing alert (it answered " + seen.tag + ")");
       break;
     }
   }
