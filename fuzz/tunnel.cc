@@ -291,6 +291,8 @@ struct TunnelEnd {
 //   !records<n>  it writes its bytes n at a time (each write one TLS record)
 //   !stall     it reads nothing until the proxy's side of its tunnel has ended
 //   !wait<ms>  it starts this long after the input does (at most 50 ms)
+//   !pause<ms> once the first answer bytes are in, it reads nothing for this long (at most 300 ms,
+//              past the proxy's write stall limit here)
 struct AgentScript {
   char name = 'A';
   std::string host = "127.0.0.1";
@@ -317,6 +319,8 @@ AgentScript agent_script(char name, std::string_view part) {
       a.options.stall = true;
     } else if (line.starts_with("records")) {
       a.options.record = std::clamp<std::size_t>(number(line.substr(7)), 1, 16384);
+    } else if (line.starts_with("pause")) {
+      a.options.pause = std::chrono::milliseconds(std::min<std::size_t>(number(line.substr(5)), 300));
     } else if (line.starts_with("wait")) {
       a.wait = std::chrono::milliseconds(std::min<std::size_t>(number(line.substr(4)), 50));
     } else {

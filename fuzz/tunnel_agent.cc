@@ -55,7 +55,13 @@ asio::awaitable<AgentRun> run_agent(asio::posix::stream_descriptor socket, SSL_C
   std::size_t sent = 0;
   bool writing = run.handshake_done;  // the bytes, then the closing alert
   bool stalled = options.stall;
+  bool paused = false;
   while (run.handshake_done) {
+    if (!paused && options.pause.count() > 0 && !run.received.empty()) {
+      paused = true;  // once; a pause past the stall limit lets the proxy give up on the tunnel
+      asio::steady_timer timer(socket.get_executor(), options.pause);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
     if (stalled && ended->fired()) stalled = false;
     // Everything that can be read now.
     bool closed = false;

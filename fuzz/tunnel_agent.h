@@ -28,6 +28,7 @@ struct AgentRun {
 struct AgentOptions {
   std::size_t record = 16384;  // the most bytes one write hands to TLS: one record each
   bool stall = false;          // read nothing until the proxy's side of the tunnel has ended
+  std::chrono::milliseconds pause{0};  // once the first answer bytes are in, read nothing for this long
 };
 
 // Told, from any thread, that the proxy's side of a tunnel has ended.
