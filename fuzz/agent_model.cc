@@ -52,11 +52,10 @@ Certainty host_value(std::string_view value, std::string_view& host) {
     const auto close = value.find(']');
     if (close == std::string_view::npos) return Certainty::No;
     host = value.substr(1, close - 1);
-    const bool literal = !host.empty() && host.find(':') != std::string_view::npos &&
-                         std::all_of(host.begin(), host.end(), [](char c) {
-                           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
-                                  c == ':' || c == '.';
-                         });
+    const bool literal =
+        !host.empty() && host.find(':') != std::string_view::npos && std::all_of(host.begin(), host.end(), [](char c) {
+          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+        });
     if (!literal) return Certainty::Unknown;
     port = value.substr(close + 1);
   } else {

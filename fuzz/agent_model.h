@@ -24,12 +24,12 @@ enum class Outcome {
 
 struct ModelRequest {
   Outcome outcome = Outcome::Forward;
-  bool last = false;           // nothing after it may be handled
-  bool body_complete = true;   // the agent's bytes hold its whole body
+  bool last = false;          // nothing after it may be handled
+  bool body_complete = true;  // the agent's bytes hold its whole body
   std::string method;
   std::string target;
-  std::string body;            // its data (chunks joined), as far as the bytes hold it
-  std::string text;            // its head, for what it names
+  std::string body;                 // its data (chunks joined), as far as the bytes hold it
+  std::string text;                 // its head, for what it names
   std::vector<std::string> titles;  // the credential titles its references name
   bool chunked = false;
 };

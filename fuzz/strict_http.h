@@ -21,9 +21,9 @@ namespace ostrelan::fuzz {
 struct StrictHead {
   std::string_view method;
   std::string_view target;
-  int minor = 1;  // HTTP/1.<minor>
+  int minor = 1;                                                      // HTTP/1.<minor>
   std::vector<std::pair<std::string_view, std::string_view>> fields;  // trimmed values, views into the bytes
-  std::size_t size = 0;  // the head with its blank line
+  std::size_t size = 0;                                               // the head with its blank line
 
   std::vector<std::string_view> values(std::string_view name) const;
 };
@@ -41,12 +41,12 @@ StrictHeadParse parse_strict_head(std::string_view bytes, std::size_t limit = 10
 struct StrictBody {
   Parse parse = Parse::Short;
   std::string why;
-  std::size_t size = 0;   // bytes of the body with its framing, once Done
-  std::string data;       // the body's data, chunks joined
-  std::size_t longest_line = 0;  // the longest chunk-size line seen, extensions included, CRLF not
-  std::size_t trailer = 0;       // bytes of the trailer section, its field lines with their CRLFs
-  std::uint64_t pending = 0;     // while Short inside a chunk's data: that chunk's size
-  std::string_view tail;         // the data of the chunk it stopped in (Short, or Bad for want of its CRLF)
+  std::size_t size = 0;                      // bytes of the body with its framing, once Done
+  std::string data;                          // the body's data, chunks joined
+  std::size_t longest_line = 0;              // the longest chunk-size line seen, extensions included, CRLF not
+  std::size_t trailer = 0;                   // bytes of the trailer section, its field lines with their CRLFs
+  std::uint64_t pending = 0;                 // while Short inside a chunk's data: that chunk's size
+  std::string_view tail;                     // the data of the chunk it stopped in (Short, or Bad for want of its CRLF)
   std::vector<std::string_view> size_texts;  // each chunk-size as written (hex digits only)
 };
 

@@ -447,10 +447,12 @@ std::string check_seen(const std::vector<fuzz::SeenRequest>& seen, std::string_v
     }
     if (m != nullptr) {
       using fuzz::Outcome;
-      if (m->outcome == Outcome::HostMismatch) return "request " + r.tag + " names another host, yet reached the upstream";
+      if (m->outcome == Outcome::HostMismatch)
+        return "request " + r.tag + " names another host, yet reached the upstream";
       if (m->outcome == Outcome::BadBody && r.complete)
         return "request " + r.tag + " broke its chunked framing, yet reached the upstream whole";
-      if (r.method != m->method) return "request " + r.tag + " reached the upstream as " + r.method + ", sent as " + m->method;
+      if (r.method != m->method)
+        return "request " + r.tag + " reached the upstream as " + r.method + ", sent as " + m->method;
       if (r.target != m->target)
         return "request " + r.tag + " reached the upstream for '" + r.target + "', sent for '" + m->target + "'";
       if (!std::string_view(m->body).starts_with(r.data))

@@ -14,9 +14,9 @@ namespace {
 struct ForwardedCase {
   const char* name;
   std::string bytes;
-  Parse parse;             // of the whole request as the upstream reads it
-  std::string why;         // the start of the reason, for Bad
-  std::string data = "";   // the body's data, for Done
+  Parse parse;            // of the whole request as the upstream reads it
+  std::string why;        // the start of the reason, for Bad
+  std::string data = "";  // the body's data, for Done
 };
 
 // One request at the upstream: head, framing and body, as the upstream judges them.
@@ -50,20 +50,26 @@ TEST(StrictRequestReader, JudgesEachShapeAsAStrictUpstreamWould) {
       {"plain", "GET / HTTP/1.1\r\nhost: a\r\n\r\n", Parse::Done, ""},
       {"length", h + "content-length: 5\r\n\r\nhello", Parse::Done, "", "hello"},
       {"chunked with extensions and trailers",
-       h + "transfer-encoding: chunked\r\n\r\n5;a=b;c=\"d;\\\"\"\r\nhello\r\n1a ; x\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\nt: 1\r\n\r\n",
+       h + "transfer-encoding: chunked\r\n\r\n5;a=b;c=\"d;\\\"\"\r\nhello\r\n1a ; "
+           "x\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\nt: 1\r\n\r\n",
        Parse::Done, "", "helloabcdefghijklmnopqrstuvwxyz"},
-      {"CL and TE", h + "content-length: 5\r\ntransfer-encoding: chunked\r\n\r\n0\r\n\r\n", Parse::Bad, "more than one"},
+      {"CL and TE", h + "content-length: 5\r\ntransfer-encoding: chunked\r\n\r\n0\r\n\r\n", Parse::Bad,
+       "more than one"},
       {"two lengths", h + "content-length: 5\r\ncontent-length: 5\r\n\r\nhello", Parse::Bad, "more than one"},
       {"length with a leading zero", h + "content-length: 005\r\n\r\nhello", Parse::Bad, "Content-Length"},
       {"length list", h + "content-length: 5, 5\r\n\r\nhello", Parse::Bad, "Content-Length"},
-      {"coding other than chunked", h + "transfer-encoding: gzip, chunked\r\n\r\n0\r\n\r\n", Parse::Bad, "Transfer-Encoding"},
-      {"chunk size overflow", h + "transfer-encoding: chunked\r\n\r\n10000000000000005\r\nhello\r\n0\r\n\r\n", Parse::Bad,
-       "chunk size overflows"},
-      {"chunk size not hex", h + "transfer-encoding: chunked\r\n\r\nx5\r\nhello\r\n0\r\n\r\n", Parse::Bad, "chunk size without"},
-      {"bad chunk extension", h + "transfer-encoding: chunked\r\n\r\n5;=x\r\nhello\r\n0\r\n\r\n", Parse::Bad, "bad chunk ext"},
+      {"coding other than chunked", h + "transfer-encoding: gzip, chunked\r\n\r\n0\r\n\r\n", Parse::Bad,
+       "Transfer-Encoding"},
+      {"chunk size overflow", h + "transfer-encoding: chunked\r\n\r\n10000000000000005\r\nhello\r\n0\r\n\r\n",
+       Parse::Bad, "chunk size overflows"},
+      {"chunk size not hex", h + "transfer-encoding: chunked\r\n\r\nx5\r\nhello\r\n0\r\n\r\n", Parse::Bad,
+       "chunk size without"},
+      {"bad chunk extension", h + "transfer-encoding: chunked\r\n\r\n5;=x\r\nhello\r\n0\r\n\r\n", Parse::Bad,
+       "bad chunk ext"},
       {"chunk data longer than its size", h + "transfer-encoding: chunked\r\n\r\n5\r\nhello!\r\n0\r\n\r\n", Parse::Bad,
        "chunk data not followed"},
-      {"bare LF in a chunk line", h + "transfer-encoding: chunked\r\n\r\n5\nhello\r\n0\r\n\r\n", Parse::Bad, "chunk-size line"},
+      {"bare LF in a chunk line", h + "transfer-encoding: chunked\r\n\r\n5\nhello\r\n0\r\n\r\n", Parse::Bad,
+       "chunk-size line"},
       {"bare LF ending the request line", "GET / HTTP/1.1\nhost: a\r\n\r\n", Parse::Bad, "request line"},
       {"bare LF ending a field", "GET / HTTP/1.1\r\nhost: a\n\r\n", Parse::Bad, "field line"},
       {"bare CR in a field", "GET / HTTP/1.1\r\nhost: a\rb\r\n\r\n", Parse::Bad, "field line"},
@@ -116,7 +122,9 @@ TEST(AgentModel, GivesEachRequestTheOutcomeTheReadmeTableGives) {
   const ModelCase cases[] = {
       {"two plain requests", "GET / HTTP/1.1\r\nHost: h:8443\r\n\r\n" + next, {Forward, Forward}},
       {"a reference", "GET / HTTP/1.1\r\nHost: h\r\nx: ostrelan://T/f\r\n\r\n", {Reference}},
-      {"another host, its body skipped", "POST / HTTP/1.1\r\nHost: other\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled + next,
+      {"another host, its body skipped",
+       "POST / HTTP/1.1\r\nHost: other\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled +
+           next,
        {HostMismatch, Forward}},
       {"gzip, chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + smuggled, {Refuse501}},
       {"gzip;level=1, chunked", post + "Transfer-Encoding: gzip;level=1, chunked\r\n\r\n" + smuggled, {Refuse501}},
@@ -127,16 +135,22 @@ TEST(AgentModel, GivesEachRequestTheOutcomeTheReadmeTableGives) {
       {"two Host lines", "GET / HTTP/1.1\r\nHost: h\r\nHost: h\r\n\r\n" + next, {Refuse400}},
       {"a Host list", "GET / HTTP/1.1\r\nHost: h, other\r\n\r\n" + next, {Refuse400}},
       {"a Host with a bad port", "GET / HTTP/1.1\r\nHost: h:x\r\n\r\n" + next, {Refuse400}},
-      {"a chunk line at its bound", post + "Transfer-Encoding: chunked\r\n\r\n1;e=" + std::string(4092, 'x') + "\r\na\r\n0\r\n\r\n" + next,
+      {"a chunk line at its bound",
+       post + "Transfer-Encoding: chunked\r\n\r\n1;e=" + std::string(4092, 'x') + "\r\na\r\n0\r\n\r\n" + next,
        {Forward, Forward}},
-      {"a chunk line over its bound", post + "Transfer-Encoding: chunked\r\n\r\n1;e=" + std::string(4093, 'x') + "\r\na\r\n0\r\n\r\n" + next,
+      {"a chunk line over its bound",
+       post + "Transfer-Encoding: chunked\r\n\r\n1;e=" + std::string(4093, 'x') + "\r\na\r\n0\r\n\r\n" + next,
        {BadBody}},
-      {"trailers over their bound", post + "Transfer-Encoding: chunked\r\n\r\n0\r\nt: " + std::string(70000, 'x') + "\r\n\r\n" + next,
+      {"trailers over their bound",
+       post + "Transfer-Encoding: chunked\r\n\r\n0\r\nt: " + std::string(70000, 'x') + "\r\n\r\n" + next,
        {BadBody}},
       {"chunk data over its size", post + "Transfer-Encoding: chunked\r\n\r\n1\r\nab\r\n0\r\n\r\n" + next, {BadBody}},
       {"Connection: close ends it", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n" + next, {Forward}},
       {"HTTP/1.0 ends it", "GET / HTTP/1.0\r\n\r\n" + next, {Forward}},
-      {"CL and TE: not predicted", post + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", {}, false},
+      {"CL and TE: not predicted",
+       post + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       {},
+       false},
       {"obs-fold: not predicted", "GET / HTTP/1.1\r\nx: 1\r\n 2\r\n\r\n" + next, {}, false},
       {"bare LF: not predicted", "GET / HTTP/1.1\nHost: h\n\n" + next, {}, false},
   };
