@@ -1,4 +1,4 @@
-# The two set-up commands of README.md. Each installs what it needs first.
+# The set-up commands of README.md (demo, test, fuzz) and bench. Each installs what it needs first.
 JOBS ?= $(shell nproc)
 TEST_BUILD := build/test
 TSAN_BUILD := build/tsan

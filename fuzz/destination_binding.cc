@@ -96,8 +96,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto mismatch = host_binding_mismatch(fields, target, host);
   if (mismatch) FUZZ_CHECK(!mismatch->empty());
   // A Host that passes names one host: no list, no user, no path, nothing
-  // outside visible ASCII.
-  if (!mismatch && is_header_text(host)) FUZZ_CHECK(is_host_value(host));
+  // outside visible ASCII. The value is judged as the fields keep it, without
+  // its surrounding spaces and tabs (the parser drops them from a received
+  // line too), so a Host of only white space is an empty host, which passes.
+  if (!mismatch && is_header_text(host)) {
+    const std::string_view kept = trim_ows(host);
+    FUZZ_CHECK(std::string_view(fields[boost::beast::http::field::host]) == kept);
+    FUZZ_CHECK(is_host_value(kept));
+  }
   if (is_host_value(host)) {
     for (const char c : host) FUZZ_CHECK(c > 0x20 && c < 0x7f);
     FUZZ_CHECK(host.find_first_of(",@/?#\\\"<>") == std::string::npos);

@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -107,6 +108,16 @@ boost::system::result<tcp::acceptor, std::string> bind_first(asio::io_context& i
   return last;
 }
 
+// "host:port" or "[v6]:port": one ':' outside brackets (an IPv6 address has
+// at least two), or a ':' after the closing bracket.
+bool names_a_port(std::string_view host) {
+  if (host.starts_with('[')) {
+    const std::size_t close = host.find(']');
+    return close != std::string_view::npos && host.substr(close + 1).starts_with(':');
+  }
+  return std::count(host.begin(), host.end(), ':') == 1;
+}
+
 }  // namespace
 
 bool is_loopback_host(std::string_view host) {
@@ -122,6 +133,13 @@ ListenAddress listen_address_from_env() {
 }
 
 ProxyResult<tcp::acceptor> bind_listener(asio::io_context& io, const ListenAddress& address, bool allow_private) {
+  // Else "127.0.0.1:8080" would be refused as not loopback, and with the
+  // opt-in bound as a name with two ports.
+  if (names_a_port(address.host)) {
+    return ProxyError{"OL-5010", "refusing to bind " + address.host +
+                                     ": OSTRELAN_PROXY_LISTEN takes an address only, without a port; set the port "
+                                     "in OSTRELAN_PROXY_PORT."};
+  }
   if (!is_loopback_host(address.host)) {
     if (!allow_private) {
       return ProxyError{"OL-5010", "refusing to bind " + address.host +

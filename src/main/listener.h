@@ -28,7 +28,8 @@ struct ListenAddress {
 // OSTRELAN_PROXY_LISTEN and OSTRELAN_PROXY_PORT, or the defaults; used as given.
 ListenAddress listen_address_from_env();
 
-// Refuses a host that is not loopback without the opt-in (OL-5010), warns
+// Refuses a host that carries a port, and a host that is not loopback
+// without the opt-in (OL-5010), warns
 // when the opt-in lets one through, then binds the address text: a literal
 // socket address, else the system resolver; SO_REUSEADDR, backlog 128; the
 // first address that binds wins.

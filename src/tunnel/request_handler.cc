@@ -58,6 +58,30 @@ std::string code_text(std::string_view code, std::string_view rest) {
   return s;
 }
 
+// The upstream's response body, its failures named by the request's log name:
+// once the head has gone out, the tunnel's own line is all that tells of them.
+class NamedUpstreamBody final : public BodyStream {
+ public:
+  NamedUpstreamBody(BodyStreamPtr inner, std::string log_name)
+      : inner_(std::move(inner)), log_name_(std::move(log_name)) {}
+
+  asio::awaitable<ProxyResult<std::span<const std::byte>>> next_frame() override {
+    auto frame = co_await inner_->next_frame();
+    if (frame) co_return frame;
+    const ProxyError failure = frame.error();
+    co_return ProxyError{failure.code, "upstream " + log_name_ + ": " + failure.detail};
+  }
+  bool is_end_stream() const override { return inner_->is_end_stream(); }
+  bool frame_ready() const override { return inner_->frame_ready(); }
+  std::optional<std::uint64_t> exact_length() const override { return inner_->exact_length(); }
+  void abort() override { inner_->abort(); }
+  void on_abandoned(std::function<void()> hook) override { inner_->on_abandoned(std::move(hook)); }
+
+ private:
+  BodyStreamPtr inner_;
+  std::string log_name_;
+};
+
 // The upstream call raced against the response-head deadline. A response
 // that is ready when the deadline passes still counts.
 asio::awaitable<std::optional<UpstreamResult>> forward_within(const RequestServices& services,
@@ -132,7 +156,10 @@ asio::awaitable<AgentResponse> handle_request(AgentRequest request, const Reques
   AgentResponse response{std::move(upstream_response.head), std::move(upstream_response.body)};
   strip_hop_by_hop(response.head);
   response.head.erase(http::field::set_cookie);
-  if (!response.body) response.body = std::make_unique<MemoryBody>(std::string());
+  if (!response.body)
+    response.body = std::make_unique<MemoryBody>(std::string());
+  else
+    response.body = std::make_unique<NamedUpstreamBody>(std::move(response.body), std::move(names.log_name));
   response.body = new_deadline_body(std::move(response.body), ex, limits.body_idle, limits.body_absolute);
   co_return response;
 }

@@ -33,7 +33,7 @@ asio::awaitable<error_code> read_body_some(TunnelIo& io, BoundedRequestParser<ht
   for (;;) {
     error_code ec;
     if (buffer.size() > 0) {
-      ec = put_bounded(parser, buffer, kHeaderLimit);
+      ec = parser.put_bounded(buffer);
       if (ec != http::error::need_more) co_return ec;
     }
     buffer.reserve(kTlsReadRoom);

@@ -222,7 +222,7 @@ asio::awaitable<boost::system::error_code> read_body_some(Exchange& x) {
   for (;;) {
     boost::system::error_code ec;
     if (buffer.size() > 0) {
-      ec = put_bounded(parser, buffer, kResponseHeadLimit);
+      ec = parser.put_bounded(buffer);
       if (ec != http::error::need_more) co_return ec;
     }
     buffer.reserve(kBodyFrame);
@@ -443,7 +443,7 @@ asio::awaitable<UpstreamResult> UpstreamClient::request(UpstreamRequest req) {
   // parsed at once (nothing is waited for): framing already past its limit,
   // or broken, fails the call before any of the response goes to the agent.
   if (got_head && x->parser->chunked() && !x->parser->is_done() && x->conn->buffer.size() > 0) {
-    const auto framing = put_bounded(*x->parser, x->conn->buffer, kResponseHeadLimit);
+    const auto framing = x->parser->put_bounded(x->conn->buffer);
     if (framing && framing != http::error::need_more)
       got_head = send_error("error reading a body from connection: " + read_failure(framing));
   }

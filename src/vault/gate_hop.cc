@@ -44,6 +44,12 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // The status line has no limit of its own; this bound (its line end
 // included) only keeps memory in check, and says so when it is passed.
 constexpr std::size_t kStatusLineBound = 100 * 1024;
+constexpr std::size_t kGateHeadLimit = kStatusLineBound + kGateHeaderLimit + 2;
+// The read buffer holds what the parser has not taken yet: a head, or a
+// chunk's framing (the body goes to its capped storage). Room for a whole head
+// and one more read of Beast's keeps the head's own limits in charge of it; a
+// chunk-size line or trailer section that runs past that ends the read.
+constexpr std::size_t kGateReadBound = kGateHeadLimit + 64 * 1024;
 
 // The response body, held to the cap: bytes are taken up to 1,048,576 and
 // one more is an error, so memory never grows past the cap. A declared length
@@ -85,7 +91,7 @@ struct CappedBody {
 class GateResponseParser : public BoundedResponseParser<CappedBody> {
  public:
   GateResponseParser() {
-    header_limit(static_cast<std::uint32_t>(kStatusLineBound + kGateHeaderLimit + 2));
+    header_limit(static_cast<std::uint32_t>(kGateHeadLimit));
     body_limit(boost::none);
   }
   std::size_t status_line_size() const { return status_line_size_; }
@@ -137,7 +143,7 @@ asio::awaitable<void> talk(Stream& stream, const std::string& request, GateHop& 
     hop.failure = "POST /gate: send: " + ec.message();
     co_return;
   }
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kGateReadBound);
   std::optional<GateResponseParser> parser;
   for (;;) {  // informational heads come before the final one
     parser.emplace();

@@ -564,25 +564,68 @@ TEST_F(FrontEnd, ALibraryThrowingInsideAConnectionEndsOnlyThatConnection) {
 
 // Accepted sockets never leak into a child process, and are non-blocking from
 // the accept on.
-std::atomic<int> g_socket_flags_seen{0};
+std::atomic<int> g_sockets_right{0};  // close-on-exec and non-blocking
+std::atomic<int> g_sockets_seen{0};
 asio::awaitable<ProxyResult<void>> record_socket_flags(tcp::socket socket, std::string, std::string, std::uint16_t,
                                                        std::shared_ptr<const ServerState>) {
   const int fd_flags = ::fcntl(socket.native_handle(), F_GETFD);
   const int fl_flags = ::fcntl(socket.native_handle(), F_GETFL);
-  g_socket_flags_seen = (fd_flags >= 0 && (fd_flags & FD_CLOEXEC) ? 1 : 0) | (fl_flags >= 0 && (fl_flags & O_NONBLOCK) ? 2 : 0) | 4;
+  if (fd_flags >= 0 && (fd_flags & FD_CLOEXEC) != 0 && fl_flags >= 0 && (fl_flags & O_NONBLOCK) != 0)
+    ++g_sockets_right;
+  ++g_sockets_seen;
   co_return close_socket(socket);
 }
 
+// The loop takes a connection that is already waiting with its own accept4,
+// and otherwise waits in Asio's accept, which sets no flags itself. The loop
+// runs on this thread, so each connection is made where it takes one path for
+// certain: three before the loop starts, one once it is parked in the wait.
 TEST_F(FrontEnd, AcceptedSocketsAreCloseOnExecAndNonBlocking) {
-  Server server;
-  server.state().tunnel = record_socket_flags;
-  for (int i = 0; i < 3; ++i) {  // the first accept may wait; later ones find the connection there
-    g_socket_flags_seen = 0;
-    EXPECT_EQ(server.exchange(authorised("api.example:443")), kReply200);
+  g_sockets_right = 0;
+  g_sockets_seen = 0;
+  Runtime workers(1);
+  asio::io_context loop_io;
+  tcp::acceptor listener(loop_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = listener.local_endpoint().port();
+  auto state = std::make_shared<ServerState>();
+  state->expected_auth = std::make_shared<const ZeroizingString>(kAuth);
+  state->tunnel_slots = std::make_shared<AsyncSemaphore>(16);
+  state->pending_slots = std::make_shared<AsyncSemaphore>(16);
+  state->tunnel = record_socket_flags;
+  ShutdownSignal shutdown(loop_io.get_executor());
+
+  const auto connect_agent = [&](std::vector<std::unique_ptr<Agent>>& agents) {
+    agents.push_back(std::make_unique<Agent>(port));
+    ASSERT_TRUE(agents.back()->connected());
+    agents.back()->send(authorised("api.example:443"));
+  };
+  // Runs the loop until `n` sockets have been looked at, then until it waits.
+  const auto run_until_seen = [&](int n) {
     const auto end = std::chrono::steady_clock::now() + 10s;
-    while (g_socket_flags_seen == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(g_socket_flags_seen.load(), 7);
-  }
+    while (g_sockets_seen < n && std::chrono::steady_clock::now() < end) {
+      if (loop_io.poll() == 0) std::this_thread::sleep_for(1ms);
+    }
+    while (loop_io.poll() > 0) {
+    }
+  };
+
+  std::vector<std::unique_ptr<Agent>> agents;
+  for (int i = 0; i < 3; ++i) connect_agent(agents);
+  asio::co_spawn(loop_io, accept_loop(std::move(listener), state, [&] { return workers.executor(); }, shutdown),
+                 asio::detached);
+  run_until_seen(3);
+  EXPECT_EQ(g_sockets_seen.load(), 3);
+  EXPECT_EQ(g_sockets_right.load(), 3) << "taken by accept4";
+
+  // Nothing waits now: the loop is parked in Asio's accept.
+  connect_agent(agents);
+  run_until_seen(4);
+  EXPECT_EQ(g_sockets_seen.load(), 4);
+  EXPECT_EQ(g_sockets_right.load(), 4) << "taken by Asio's accept";
+  for (auto& agent : agents) EXPECT_EQ(agent->read_to_end(), kReply200);
+
+  ASSERT_EQ(::raise(SIGINT), 0);
+  loop_io.run();  // returns once the loop has ended
 }
 
 // A loop that always finds a connection waiting still gives Ctrl-C its turn:

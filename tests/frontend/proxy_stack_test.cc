@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -195,7 +196,9 @@ struct RawAnswer {
 
 // An agent that opens its own tunnel, sends `request` exactly as written and
 // takes everything that comes back until the proxy closes the tunnel.
-RawAnswer raw_exchange(const test::InProcessProxy& proxy, std::string_view request) {
+// `seen`, when given, is shown what has come back after each read.
+RawAnswer raw_exchange(const test::InProcessProxy& proxy, std::string_view request,
+                       const std::function<void(std::string_view)>& seen = {}) {
   asio::io_context io;
   tcp::socket socket(io);
   socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), proxy.port()));
@@ -230,7 +233,10 @@ RawAnswer raw_exchange(const test::InProcessProxy& proxy, std::string_view reque
   });
   char buf[4096];
   boost::system::error_code ec;
-  while (!ec) answer.bytes.append(buf, tls.read_some(asio::buffer(buf), ec));
+  while (!ec) {
+    answer.bytes.append(buf, tls.read_some(asio::buffer(buf), ec));
+    if (seen) seen(answer.bytes);
+  }
   finished.set_value();
   watchdog.join();
   answer.closed = !cut;
@@ -457,6 +463,36 @@ TEST_F(ProxyStack, AnUpstreamChunkLineWithoutEndIsABadGatewayAndTheTunnelGoesOn)
   EXPECT_TRUE(err_.wait_for("\nOL-5070: upstream https://127.0.0.1:" + std::to_string(stack.upstream_port()) +
                             "/endless-extension: client error (SendRequest): error reading a body from connection: "
                             "chunk-size line too long\n"))
+      << err_.text();
+}
+
+// The same failure once the response head has gone out: the agent has the
+// head and the first chunk, the tunnel closes, and the tunnel's line names the
+// upstream's URL as the line before the head does. The upstream sends the bad
+// line only after the agent has the first chunk.
+TEST_F(ProxyStack, AnUpstreamFailureAfterTheHeadIsLoggedWithTheUpstreamsUrl) {
+  auto agent_has_chunk = std::make_shared<std::atomic<bool>>(false);
+  auto late_break = [agent_has_chunk](Stream& stream, int) -> asio::awaitable<void> {
+    boost::beast::flat_buffer buffer;
+    if (!co_await test::read_request(stream, buffer)) co_return;
+    if (!co_await test::write_raw(stream, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nchunk\r\n"))
+      co_return;
+    for (int i = 0; i < 1000 && !agent_has_chunk->load(); ++i) co_await after(stream, 10ms);
+    if (!co_await test::write_raw(stream, "5;e=" + std::string(5 * 1024, 'x'))) co_return;
+    co_await test::read_request(stream, buffer);  // until the proxy lets the connection go
+  };
+  const test::InProcessProxy proxy(ServerLimits{}, late_break, std::make_shared<SharedVault>(), 4);
+  const std::string ours = "127.0.0.1:" + std::to_string(proxy.upstream_port());
+  const auto answer = raw_exchange(proxy, "GET /late/break?q=1 HTTP/1.1\r\nHost: " + ours + "\r\n\r\n",
+                                   [&](std::string_view bytes) {
+                                     if (bytes.find("\r\n5\r\nchunk\r\n") != std::string_view::npos)
+                                       agent_has_chunk->store(true);
+                                   });
+  EXPECT_TRUE(answer.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << answer.bytes;
+  EXPECT_NE(answer.bytes.find("\r\n5\r\nchunk\r\n"), std::string::npos) << answer.bytes;
+  EXPECT_TRUE(answer.closed);
+  EXPECT_TRUE(err_.wait_for("\nOL-5071: serve tunnel: OL-5070: upstream https://" + ours +
+                            "/late/break: error reading a body from connection: chunk-size line too long\n"))
       << err_.text();
 }
 

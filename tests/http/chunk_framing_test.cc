@@ -3,7 +3,10 @@
 // that those bytes are what Beast's own parser leaves when it asks for more.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -27,11 +30,12 @@ TEST(ChunkFraming, ScanFindsTheUnfinishedLineOrTrailer) {
   const ScanCase cases[] = {
       {"nothing yet", "", {0, false, 0}},
       {"part of a line", "5;e=", {4, false, 0}},
-      {"a lone CR", "\r", {1, false, 0}},
+      {"a lone CR, which may begin the line end", "\r", {0, false, 0}},
+      {"part of a line and a CR", "5;e=\r", {4, false, 0}},
       {"the previous chunk's CRLF, then part of a line", "\r\n5;e=xx", {6, false, 0}},
       {"a last-chunk line", "0\r\n", {1, true, 0}},
       {"a last-chunk line and part of a trailer", "\r\n0;x=1\r\nX-A: b\r\nX-", {5, true, 10}},
-      {"a trailer's last CR", "0\r\nX-A: b\r\n\r", {1, true, 9}},
+      {"a trailer and the empty line's CR", "0\r\nX-A: b\r\n\r", {1, true, 8}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -49,21 +53,22 @@ struct LimitCase {
 };
 
 TEST(ChunkFraming, LimitsArePassedOnlyBeyondTheirSize) {
-  constexpr std::size_t kTrailerLimit = 100;
   const std::string at_line_limit(kChunkLineLimit, 'e');
   const boost::system::error_code ok;
   const LimitCase cases[] = {
       {"a line at the limit", at_line_limit, ok},
+      {"a line at the limit and the CR of its end", at_line_limit + "\r", ok},
       {"a line one past it", at_line_limit + "e", ChunkFramingError::line_too_long},
       {"the previous chunk's CRLF does not count", "\r\n" + at_line_limit, ok},
       {"a whole last-chunk line over the limit", "0;" + at_line_limit + "\r\n", ChunkFramingError::line_too_long},
       {"a trailer at the limit", "0\r\n" + std::string(kTrailerLimit, 't'), ok},
+      {"a trailer at the limit and the empty line's CR", "0\r\n" + std::string(kTrailerLimit, 't') + "\r", ok},
       {"a trailer one past it", "\r\n0\r\n" + std::string(kTrailerLimit + 1, 't'),
        ChunkFramingError::trailer_too_long},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(check_pending_framing(c.pending, kTrailerLimit), c.expected);
+    EXPECT_EQ(check_pending_framing(c.pending), c.expected);
   }
   EXPECT_EQ(make_error_code(ChunkFramingError::line_too_long).message(), "chunk-size line too long");
   EXPECT_EQ(make_error_code(ChunkFramingError::trailer_too_long).message(), "trailer section too long");
@@ -101,6 +106,85 @@ TEST(ChunkFraming, TheScanReadsWhatBeastLeavesUnconsumed) {
   EXPECT_EQ(framing.trailer, 8u);
 
   EXPECT_EQ(left_when_beast_wants_more("5\r\nhello\r\n0\r\nX-A: b\r\n\r\n"), "stopped: Success");
+}
+
+// Feeds `wire` to a bounded parser as a reader does: `piece` bytes at a
+// time (all at once for 0) appended to the read buffer, each parsed at once.
+// The parse's first error; none once the message is done.
+template <bool isRequest>
+boost::system::error_code feed(std::string_view wire, std::size_t piece) {
+  BoundedParser<isRequest, http::string_body> parser;
+  parser.body_limit(boost::none);
+  boost::beast::flat_buffer buffer;
+  while (!wire.empty()) {
+    const std::size_t n = piece == 0 ? wire.size() : std::min(piece, wire.size());
+    const auto room = buffer.prepare(n);
+    std::memcpy(room.data(), wire.data(), n);
+    buffer.commit(n);
+    wire.remove_prefix(n);
+    while (buffer.size() > 0) {
+      const auto ec = parser.put_bounded(buffer);
+      if (ec == http::error::need_more) break;
+      if (ec) return ec;
+      if (parser.is_done()) return {};
+    }
+  }
+  return http::error::need_more;
+}
+
+struct BoundCase {
+  const char* what;
+  std::string body;  // a chunked body, after the head
+  boost::system::error_code expected;
+};
+
+std::string line_of(std::size_t size) { return "5;x=" + std::string(size - 4, 'a') + "\r\nhello\r\n0\r\n\r\n"; }
+std::string hex_line_of(std::size_t size) { return std::string(size - 1, '0') + "5\r\nhello\r\n0\r\n\r\n"; }
+// One trailer field line of `size` bytes with its CRLF.
+std::string trailer_of(std::size_t size) { return "0\r\nX-T: " + std::string(size - 7, 'v') + "\r\n\r\n"; }
+
+// 64-byte trailer field lines, the last one longer by what `size` leaves over.
+std::string fields_of(std::size_t size) {
+  std::string out = "0\r\n";
+  const std::size_t lines = size / 64;
+  for (std::size_t i = 0; i < lines; ++i) {
+    const std::size_t extra = i + 1 == lines ? size % 64 : 0;
+    out += "X-F: " + std::string(57 + extra, 'v') + "\r\n";
+  }
+  return out + "\r\n";
+}
+
+std::vector<BoundCase> bound_cases() {
+  const boost::system::error_code ok;
+  const boost::system::error_code line = ChunkFramingError::line_too_long;
+  const boost::system::error_code trailer = ChunkFramingError::trailer_too_long;
+  return {
+      {"a line at the limit", line_of(kChunkLineLimit), ok},
+      {"a line one past it", line_of(kChunkLineLimit + 1), line},
+      {"hex digits alone at the limit", hex_line_of(kChunkLineLimit), ok},
+      {"hex digits alone one past it", hex_line_of(kChunkLineLimit + 1), line},
+      {"a second chunk's line one past it", "3\r\nabc\r\n" + line_of(kChunkLineLimit + 1), line},
+      {"a last-chunk line one past it", "0;" + std::string(kChunkLineLimit - 1, 'e') + "\r\n\r\n", line},
+      {"an empty trailer", "0\r\n\r\n", ok},
+      {"a trailer at the limit", trailer_of(kTrailerLimit), ok},
+      {"a trailer one past it", trailer_of(kTrailerLimit + 1), trailer},
+      {"many trailer fields at the limit", fields_of(kTrailerLimit), ok},
+      {"many trailer fields one past it", fields_of(kTrailerLimit + 1), trailer},
+  };
+}
+
+// Every bound holds however the bytes arrive: whole in one read, or split
+// anywhere, on the agent's leg (requests) and the upstream's (responses).
+TEST(ChunkFraming, EveryLineAndTrailerIsMeasuredWhateverTheReadSizes) {
+  const std::string request_head = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string response_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (const auto& c : bound_cases()) {
+    for (const std::size_t piece : {0, 1, 7, 1000, 4095, 4097, 65537}) {
+      SCOPED_TRACE(std::string(c.what) + ", pieces of " + std::to_string(piece));
+      EXPECT_EQ(feed<true>(request_head + c.body, piece), c.expected);
+      EXPECT_EQ(feed<false>(response_head + c.body, piece), c.expected);
+    }
+  }
 }
 
 }  // namespace

@@ -241,8 +241,20 @@ std::string not_loopback(const std::string& host) {
          host + " is a trusted private network (VPN/Tailscale).\n";
 }
 
+// The port has a variable of its own; a host that carries one is refused for
+// that, not as "not loopback".
+std::string port_in_host(const std::string& host) {
+  return "OL-5010: refusing to bind " + host +
+         ": OSTRELAN_PROXY_LISTEN takes an address only, without a port; set the port in OSTRELAN_PROXY_PORT.\n";
+}
+
 TEST_F(Serve, RefusesListenAddressesItMayNotOrCannotBind) {
   const ListenCase cases[] = {
+      {"127.0.0.1:23456", "", port_in_host("127.0.0.1:23456")},
+      {"localhost:{port}", "", port_in_host("localhost:{port}")},
+      {"[::1]:1983", "", port_in_host("[::1]:1983")},
+      {"0.0.0.0:80", "", port_in_host("0.0.0.0:80")},
+      {"127.0.0.1:", "", port_in_host("127.0.0.1:")},
       {"0.0.0.0", "", not_loopback("0.0.0.0")},
       {"[::1]", "", not_loopback("[::1]")},
       {"LOCALHOST", "", not_loopback("LOCALHOST")},
@@ -252,7 +264,8 @@ TEST_F(Serve, RefusesListenAddressesItMayNotOrCannotBind) {
       {"localhost", "x", "OL-5010: bind localhost:x: invalid port value\n"},
   };
   for (const auto& c : cases) {
-    const ProcessResult r = run_failing(env(c.host, c.port.empty() ? std::nullopt : std::optional(c.port)));
+    const ProcessResult r =
+        run_failing(env(with_port(c.host, port_), c.port.empty() ? std::nullopt : std::optional(c.port)));
     EXPECT_EQ(r.exit_code, 1) << c.host;
     EXPECT_EQ(r.err, with_port(c.line, port_)) << c.host;
     EXPECT_EQ(r.out, "") << c.host;
@@ -304,6 +317,11 @@ TEST_F(Serve, TheOptInAllowsANonLoopbackListenerWithAWarning) {
   EXPECT_EQ(connect_through(AF_INET, port_, head), kReply200);
   serve->send_signal(SIGINT);
   EXPECT_EQ(serve->wait().exit_code, 0) << serve->err();
+
+  // Nor does the opt-in let a port through in the host.
+  const ProcessResult r = run_failing(env("0.0.0.0:" + std::to_string(port_)));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, port_in_host("0.0.0.0:" + std::to_string(port_)));
 }
 
 TEST_F(Serve, AnOptInOthersCouldHavePlantedIsIgnored) {

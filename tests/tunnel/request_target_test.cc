@@ -66,6 +66,10 @@ const BindingCase kBindingCases[] = {
     {"h.example", "/x", "h.example", nullptr},
     {"H.Example:8443", "/x", "h.example", nullptr},
     {":443", "/x", "h.example", nullptr},
+    // A field value keeps no surrounding spaces or tabs: a Host of only those
+    // is an empty host, which passes, and still stands in for the target's.
+    {" \t ", "/x", "h.example", nullptr},
+    {"\t", "https://other.example/x", "h.example", nullptr},
     {"other.example", "/x", "h.example", "other.example"},
     {"other.example:443", "/x", "h.example", "other.example"},
     {"h.example.evil", "/x", "h.example", "h.example.evil"},

@@ -31,6 +31,7 @@
 
 #include "ca/ca_state.h"
 #include "http/beast_parser.h"
+#include "http/chunk_framing.h"
 #include "runtime/runtime.h"
 #include "support/temp_dir.h"
 #include "tls_test_server.h"
@@ -451,9 +452,10 @@ TEST_F(UpstreamClientTest, AnswersTheClientCannotTakeFailTheExchange) {
        "client error (SendRequest): header limit exceeded"},
       {"value at the field limit", "HTTP/1.1 200 OK\r\nX-Big: " + ok_value + "\r\nContent-Length: 2\r\n\r\nok",
        "200 ok"},
+      // The trailer section's own bound comes first.
       {"trailer over the field limit",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-Big: " + big_value + "\r\n\r\n",
-       "body error: OL-5070: error reading a body from connection: header limit exceeded"},
+       "body error: OL-5070: error reading a body from connection: trailer section too long"},
       {"switching protocols", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
        "client error (SendRequest): unexpected 101 Switching Protocols"},
       {"informational then final", "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
@@ -523,6 +525,46 @@ TEST_F(UpstreamClientTest, ChunkFramingWithoutEndFailsTheExchangeWithinItsBound)
     EXPECT_EQ(fetch(*client_, make_request(http::verb::get, "127.0.0.1", server.port())), c.outcome);
     ASSERT_EQ(sent.wait_for(20s), std::future_status::ready);
     EXPECT_LT(sent.get(), kCap);
+  }
+}
+
+struct WholeFramingCase {
+  const char* name;
+  std::string body;  // after the head, sent with it in one write
+  const char* outcome;
+};
+
+// A chunk-size line or trailer section that arrives whole is held to the same
+// bounds as one that trickles in: one byte past either fails the exchange,
+// before the response goes out when it came with the head.
+TEST_F(UpstreamClientTest, WholeChunkFramingIsHeldToItsBounds) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const auto line = [](std::size_t size) { return "2;e=" + std::string(size - 4, 'x') + "\r\nok\r\n0\r\n\r\n"; };
+  const auto trailer = [](std::size_t size) {
+    std::string body = "2\r\nok\r\n0\r\n";
+    const std::size_t lines = size / 100;
+    for (std::size_t i = 0; i < lines; ++i)
+      body += "X-Trailer: " + std::string(87 + (i + 1 == lines ? size % 100 : 0), 't') + "\r\n";
+    return body + "\r\n";
+  };
+  const char* line_in_head = "client error (SendRequest): error reading a body from connection: chunk-size line too long";
+  const char* trailer_in_body = "body error: OL-5070: error reading a body from connection: trailer section too long";
+  const WholeFramingCase cases[] = {
+      {"a line at the limit", line(kChunkLineLimit), "200 ok"},
+      {"a line one past it", line(kChunkLineLimit + 1), line_in_head},
+      {"a 16,000-byte line", line(16000), line_in_head},
+      {"trailers at the limit", trailer(kTrailerLimit), "200 ok"},
+      {"trailers one past it", trailer(kTrailerLimit + 1), trailer_in_body},
+      {"500,000 bytes of trailers", trailer(500000), trailer_in_body},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsTestServer server(*leaf("127.0.0.1"), [&](Stream& s, int) -> asio::awaitable<void> {
+      beast::flat_buffer buffer;
+      if (co_await test::read_request(s, buffer)) co_await test::write_raw(s, head + c.body);
+    });
+    auto client_ = client();
+    EXPECT_EQ(fetch(*client_, make_request(http::verb::get, "127.0.0.1", server.port())), c.outcome);
   }
 }
 

@@ -168,6 +168,19 @@ TEST(GateHttp, EachInterimHeadIsCountedOnItsOwn) {
   EXPECT_EQ(failure(over), kHeadersOver);
 }
 
+// A chunked reply's framing is held in the read buffer until it ends: one
+// that never ends fails the hop once the buffer is full, long before the
+// gate's 8 MiB are read; honest framing passes.
+TEST(GateHttp, ChunkFramingWithoutEndFailsTheHop) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  auto honest = post_canned(head + "2;e=1\r\nok\r\n0\r\nX-A: b\r\n\r\n");
+  ASSERT_TRUE(honest) << failure(honest);
+  EXPECT_EQ(*honest, "ok");
+  EXPECT_EQ(failure(post_canned(head + "2;e=" + std::string(8 << 20, 'x'))), "OL-5050: read reply: buffer overflow");
+  EXPECT_EQ(failure(post_canned(head + "2\r\nok\r\n0\r\n" + header_lines(8 << 20, true))),
+            "OL-5050: read reply: buffer overflow");
+}
+
 // ------------------------------------------------- the TLS name check's set-up
 
 // A host name too long for the TLS server name: the hop fails before a byte
