@@ -69,6 +69,22 @@ Certainty host_value(std::string_view value, std::string_view& host) {
   return Certainty::Yes;
 }
 
+// Whether the parameters of a transfer coding, after its name, are
+// *( OWS ";" OWS token BWS "=" BWS ( token / quoted-string ) ).
+Certainty coding_parameters(std::string_view coding) {
+  auto semi = coding.find(';');
+  while (semi != std::string_view::npos) {
+    coding.remove_prefix(semi + 1);
+    const auto eq = coding.find('=');
+    if (eq == std::string_view::npos || !is_http_token(trim_ows(coding.substr(0, eq)))) return Certainty::No;
+    coding = trim_ows(coding.substr(eq + 1));
+    if (coding.starts_with('"')) return Certainty::Unknown;  // quoted strings: left to the proxy
+    semi = coding.find(';');
+    if (!is_http_token(trim_ows(coding.substr(0, semi)))) return Certainty::No;
+  }
+  return Certainty::Yes;
+}
+
 // The titles that "ostrelan://" references in `text` name.
 std::vector<std::string> reference_titles(std::string_view text) {
   std::vector<std::string> titles;
@@ -149,9 +165,13 @@ AgentModel model_agent(std::string_view bytes, std::string_view connect_host) {
       int chunked_seen = 0;
       bool other = false;
       bool unsure = false;
+      bool malformed = false;
       for (auto coding : codings) {
         const auto name = trim_ows(coding.substr(0, coding.find(';')));
         if (!is_http_token(name)) unsure = true;
+        const auto params = coding_parameters(coding);
+        if (params == Certainty::Unknown) unsure = true;
+        if (params == Certainty::No) malformed = true;
         if (ascii_iequals(name, "chunked")) {
           if (name.size() != coding.size()) unsure = true;  // chunked with parameters
           ++chunked_seen;
@@ -164,7 +184,7 @@ AgentModel model_agent(std::string_view bytes, std::string_view connect_host) {
         break;
       }
       const bool final_chunked = !codings.empty() && ascii_iequals(codings.back(), "chunked");
-      if (head.minor == 0 || !final_chunked || chunked_seen != 1) {
+      if (head.minor == 0 || !final_chunked || chunked_seen != 1 || malformed) {
         refusal = Outcome::Refuse400;
       } else if (other) {
         refusal = Outcome::Refuse501;

@@ -128,6 +128,7 @@ TEST(AgentModel, GivesEachRequestTheOutcomeTheReadmeTableGives) {
        {HostMismatch, Forward}},
       {"gzip, chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + smuggled, {Refuse501}},
       {"gzip;level=1, chunked", post + "Transfer-Encoding: gzip;level=1, chunked\r\n\r\n" + smuggled, {Refuse501}},
+      {"a coding with a broken parameter", post + "Transfer-Encoding: gzip;level, chunked\r\n\r\n" + smuggled, {Refuse400}},
       {"gzip alone", post + "Transfer-Encoding: gzip\r\n\r\n" + smuggled, {Refuse400}},
       {"identity alone", post + "Transfer-Encoding: identity\r\n\r\n" + smuggled, {Refuse400}},
       {"chunked twice", post + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n" + smuggled, {Refuse400}},
