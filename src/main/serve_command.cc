@@ -77,25 +77,30 @@ ProxyResult<void> run_serve(Runtime& runtime) {
   auto listener = bind_listener(main_io, address, allow_private);
   if (!listener) return listener.error();
 
-  const std::string address_text = address.text();
-  write_stdout(std::string(kProgramName) + " " + std::string(kVersion) + " listening on " + address_text + "\n");
-  auto banner_dir = own_binary_dir();
-  if (!banner_dir) return banner_dir.error();
-  print_banner(address_text, *banner_dir / kProxyTokenFileName);
-
-  auto state = std::make_shared<ServerState>();
-  state->upstream_client = std::make_shared<UpstreamClient>(
-      runtime.executor(), std::move(*upstream_tls), GuardedResolver(runtime.blocking_pool(), allow_private));
-  state->expected_auth = expected_auth;
-  state->allow_private = allow_private;
-  state->ca = *ca;
-  state->vault = vault;
-  state->tunnel_slots = std::make_shared<AsyncSemaphore>(state->limits.tunnel_slots);
-  state->pending_slots = std::make_shared<AsyncSemaphore>(state->limits.pending_slots);
-  state->blocking_pool = &runtime.blocking_pool();
-
   {
+    // Ctrl-C is caught before the listening line goes out: whoever sends it on
+    // seeing that line (a script that started serve with SIGINT ignored, say)
+    // must find the handler in place. A signal that comes before the loop
+    // waits is kept for it.
     ShutdownSignal shutdown(main_io.get_executor());
+
+    const std::string address_text = address.text();
+    write_stdout(std::string(kProgramName) + " " + std::string(kVersion) + " listening on " + address_text + "\n");
+    auto banner_dir = own_binary_dir();
+    if (!banner_dir) return banner_dir.error();
+    print_banner(address_text, *banner_dir / kProxyTokenFileName);
+
+    auto state = std::make_shared<ServerState>();
+    state->upstream_client = std::make_shared<UpstreamClient>(
+        runtime.executor(), std::move(*upstream_tls), GuardedResolver(runtime.blocking_pool(), allow_private));
+    state->expected_auth = expected_auth;
+    state->allow_private = allow_private;
+    state->ca = *ca;
+    state->vault = vault;
+    state->tunnel_slots = std::make_shared<AsyncSemaphore>(state->limits.tunnel_slots);
+    state->pending_slots = std::make_shared<AsyncSemaphore>(state->limits.pending_slots);
+    state->blocking_pool = &runtime.blocking_pool();
+
     auto next_worker = [&runtime] { return runtime.executor(); };
     asio::co_spawn(main_io, accept_loop(std::move(*listener), std::move(state), next_worker, shutdown),
                    [](std::exception_ptr e) {

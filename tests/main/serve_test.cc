@@ -50,8 +50,8 @@ std::string base64(std::string_view text) {
   return out;
 }
 
-// Sends one CONNECT to the proxy and returns what came back before it closed.
-std::string connect_through(int family, std::uint16_t port, const std::string& head) {
+// A connection to the proxy on loopback, its reads bounded by 10 s; none when refused.
+UniqueFd connect_to(int family, std::uint16_t port) {
   UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   timeval tv{10, 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -70,11 +70,30 @@ std::string connect_through(int family, std::uint16_t port, const std::string& h
     a->sin6_addr = in6addr_loopback;
     len = sizeof *a;
   }
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return "<refused>";
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return UniqueFd(-1);
+  return fd;
+}
+
+// Sends one CONNECT to the proxy and returns what came back before it closed.
+std::string connect_through(int family, std::uint16_t port, const std::string& head) {
+  UniqueFd fd = connect_to(family, port);
+  if (!fd) return "<refused>";
   ::send(fd.get(), head.data(), head.size(), MSG_NOSIGNAL);
   std::string out;
   char buf[1024];
   for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+// Sends one CONNECT and returns the reply's head, then closes: a granted
+// tunnel ends there, before its TLS handshake, at once rather than at a limit.
+std::string connect_and_leave(int family, std::uint16_t port, const std::string& head) {
+  UniqueFd fd = connect_to(family, port);
+  if (!fd) return "<refused>";
+  ::send(fd.get(), head.data(), head.size(), MSG_NOSIGNAL);
+  std::string out;
+  char c;
+  while (!out.ends_with("\r\n\r\n") && ::recv(fd.get(), &c, 1, 0) == 1) out += c;
   return out;
 }
 
@@ -160,21 +179,43 @@ TEST_F(Serve, PrintsTheBannerServesAndEndsOnCtrlC) {
   EXPECT_EQ(test::file_mode(dir_ / "proxy-auth"), 0600u);
   EXPECT_EQ(serve->out().find(t), std::string::npos);
 
-  EXPECT_EQ(connect_through(AF_INET, port_, connect_head(t)), kReply200);
+  // Each connection's line is awaited before the next step: Ctrl-C drops the
+  // tasks still running, and a line not yet printed with them.
+  EXPECT_EQ(connect_and_leave(AF_INET, port_, connect_head(t)), kReply200);
+  ASSERT_TRUE(serve->wait_for_stderr("OL-5071: MITM handshake")) << serve->err();
   EXPECT_EQ(connect_through(AF_INET, port_, connect_head(std::string(t.begin(), t.end() - 1))),
             "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"ostrelan\"\r\n"
             "Content-Length: 0\r\n\r\n");
-  ASSERT_TRUE(serve->wait_for_stderr("Proxy-Authorization\n"));
+  ASSERT_TRUE(serve->wait_for_stderr("Proxy-Authorization\n")) << serve->err();
 
   serve->send_signal(SIGINT);
   const ProcessResult r = serve->wait();
   EXPECT_EQ(r.exit_code, 0);
-  // The granted agent never starts TLS, so its tunnel ends with a handshake failure line.
+  // The granted agent leaves before its TLS, so its tunnel ends with a handshake failure line.
   EXPECT_TRUE(r.err.starts_with("CONNECT api.example:443\n")) << r.err;
   EXPECT_NE(r.err.find("OL-5071: MITM handshake"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("proxy: 407 \u2014 CONNECT rejected, bad or missing Proxy-Authorization\n"), std::string::npos)
       << r.err;
   EXPECT_EQ(connect_through(AF_INET, port_, connect_head(t)), "<refused>");
+}
+
+// Ctrl-C is handled from the moment the listening line is out. A script that
+// starts serve in the background and sends Ctrl-C on seeing that line gets an
+// exit, even though the process started with SIGINT ignored, where a signal
+// that comes before the handler is lost.
+TEST_F(Serve, ACtrlCAsSoonAsTheListeningLineIsOutEndsIt) {
+  ProcessOptions o = env();
+  o.sigint_ignored = true;
+  const std::string line = "listening on 127.0.0.1:" + std::to_string(port_) + "\n";
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE("start " + std::to_string(i));
+    auto serve = start(o);
+    ASSERT_TRUE(serve->wait_for_stdout(line)) << serve->err();
+    serve->send_signal(SIGINT);
+    const ProcessResult r = serve->wait(10s);
+    ASSERT_FALSE(r.timed_out) << "Ctrl-C was lost";
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
 }
 
 TEST_F(Serve, ReusesTheTokenAndTrimsAWrittenOne) {

@@ -55,6 +55,7 @@ pid_t spawn(const std::vector<std::string>& argv, const ProcessOptions& options,
     ::close_range(3, ~0U, 0);
     ::setpgid(0, 0);
     ::signal(SIGPIPE, SIG_DFL);
+    if (options.sigint_ignored) ::signal(SIGINT, SIG_IGN);
     if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(126);
     ::execve(cargv[0], cargv.data(), cenv.data());
     ::_exit(127);

@@ -28,6 +28,9 @@ struct ProcessOptions {
   std::map<std::string, std::optional<std::string>> env;
   std::optional<std::filesystem::path> cwd;
   std::chrono::milliseconds timeout{60000};
+  // Starts the child with SIGINT ignored, as a shell without job control
+  // starts a command run in the background (`cmd &` in a script).
+  bool sigint_ignored = false;
 };
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});

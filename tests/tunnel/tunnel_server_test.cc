@@ -13,6 +13,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -163,8 +164,9 @@ class TunnelTest : public testing::Test {
 
   // A TLS client towards the tunnel. `verify_host` is the name the leaf must carry.
   struct Client {
+    // `receive_buffer`, when set, is the socket's SO_RCVBUF, set before it connects.
     Client(TunnelTest& t, const std::string& verify_host, const char* sni, int max_version = TLS1_3_VERSION,
-           std::string_view before_tls = {})
+           std::string_view before_tls = {}, int receive_buffer = 0)
         : ctx(ssl::context::tls_client), stream(io, ctx) {
       ctx.load_verify_file((t.dir_ / "ca-cert.pem").string());
       SSL_set_max_proto_version(stream.native_handle(), max_version);
@@ -173,6 +175,10 @@ class TunnelTest : public testing::Test {
       if (sni) SSL_set_tlsext_host_name(stream.native_handle(), sni);
       static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
       SSL_set_alpn_protos(stream.native_handle(), alpn, sizeof alpn);
+      if (receive_buffer > 0) {
+        stream.next_layer().open(t.acceptor_.local_endpoint().protocol());
+        stream.next_layer().set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+      }
       stream.next_layer().connect(t.acceptor_.local_endpoint());
       if (!before_tls.empty()) asio::write(stream.next_layer(), asio::buffer(before_tls));
     }
@@ -525,6 +531,51 @@ TEST_F(TunnelTest, AnAgentThatStopsReadingIsLetGoAfterTheStallLimit) {
   EXPECT_EQ(r.error().display(), "OL-5071: serve tunnel: Connection timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_TRUE(*body_released);
+}
+
+// A slow agent is not a stalled one. This agent takes 16 KiB every quarter of
+// a second, far slower than the tunnel sends: the tunnel's socket buffer
+// stays full, and the socket reports room again only once a third of it
+// (some 130 KiB here) has drained, two seconds apart. Bytes still leave it at
+// every read, and the tunnel goes on for as long as the agent reads. Once the
+// agent stops, the tunnel is let go the stall limit later, give or take a
+// sample. The agent's small receive buffer makes every read open its window.
+TEST_F(TunnelTest, AnAgentThatReadsSlowlyKeepsItsTunnelUntilItStopsReading) {
+  limits_.write_stall = 1s;
+  RequestHandler endless = [](AgentRequest, std::shared_ptr<const std::string>) -> asio::awaitable<AgentResponse> {
+    AgentResponse res = static_error_response(http::status::ok, "");
+    res.body = std::make_unique<PatternBody>(std::size_t{1} << 40, false);
+    co_return res;
+  };
+  auto done = serve("h.example", 443, endless);
+  Client c(*this, "h.example", "h.example", TLS1_3_VERSION, {}, 16 * 1024);
+  ASSERT_FALSE(c.handshake());
+  const int tunnel_fd = descriptor_with_peer(c.stream.next_layer().local_endpoint());
+  ASSERT_GE(tunnel_fd, 0);
+  const int send_buffer = 200 * 1024;  // under the usual cap on what a socket may ask (wmem_max)
+  ASSERT_EQ(::setsockopt(tunnel_fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer), 0);
+  c.send_raw("GET /endless HTTP/1.1\r\nHost: h.example\r\n\r\n");
+
+  // The records as they come off the socket: what counts is that they leave the tunnel.
+  auto& raw = c.stream.next_layer();
+  std::vector<char> step(16 * 1024);
+  std::size_t taken = 0;
+  auto last_read = std::chrono::steady_clock::now();
+  for (const auto until = last_read + 5s; last_read < until;) {
+    boost::system::error_code ec;
+    taken += asio::read(raw, asio::buffer(step), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    last_read = std::chrono::steady_clock::now();
+    ASSERT_EQ(done.wait_for(0s), std::future_status::timeout) << "cut while reading, after " << taken << " bytes";
+    std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  const auto cut_after = std::chrono::steady_clock::now() - last_read;
+  auto r = done.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "OL-5071: serve tunnel: Connection timed out");
+  EXPECT_GE(cut_after, 750ms);
+  EXPECT_LT(cut_after, 3s);
 }
 
 // A request body still held when its tunnel ends (the upstream client may be

@@ -1,12 +1,14 @@
 // The upstream client against a real TLS 1.3 server on loopback, with
 // certificates minted for the test by a test CA that the client trusts.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
@@ -1089,6 +1091,105 @@ TEST_F(UpstreamClientTest, AWriteTheServerNeverTakesEndsTheExchange) {
     EXPECT_EQ(got, "early, body let go");
     EXPECT_EQ(c->idle_connections(), 0u);
   }
+}
+
+// The descriptor in this process whose own address is `local`: the upstream
+// client's side of a test server's connection. -1 when there is none.
+int descriptor_with_local(const asio::ip::tcp::endpoint& local) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
+    asio::ip::tcp::endpoint ep;
+    if (len > ep.capacity()) continue;
+    std::memcpy(ep.data(), &addr, len);
+    ep.resize(len);
+    if (ep == local) return fd;
+  }
+  return -1;
+}
+
+// A slow upstream is not a stalled one. This server answers at once, then
+// takes the request body 16 KiB every quarter of a second: the client's
+// socket buffer stays full and reports room only once a third of it has
+// drained, two seconds apart, yet bytes leave it at every read. The write goes
+// on for as long as the server reads, and ends the stall limit after it stops.
+// The server's small receive buffer makes every read open its window.
+TEST_F(UpstreamClientTest, AnUpstreamThatTakesTheBodySlowlyIsCutOnlyOnceItStops) {
+  using SteadyClock = std::chrono::steady_clock;
+  std::atomic<SteadyClock::rep> last_read{0};
+  std::atomic<bool> reading{true};
+  std::atomic<bool> read_failed{false};
+  TlsTestServer server(*leaf("127.0.0.1"), [&](Stream& s, int) -> asio::awaitable<void> {
+    auto& raw = s.next_layer();
+    const int client_fd = descriptor_with_local(raw.remote_endpoint());
+    const int send_buffer = 200 * 1024;  // under the usual cap on what a socket may ask (wmem_max)
+    if (client_fd < 0 || ::setsockopt(client_fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer) != 0) {
+      read_failed = true;
+      co_return;
+    }
+    beast::flat_buffer buffer;
+    http::request_parser<http::buffer_body> parser;
+    parser.body_limit(boost::none);
+    auto [ec, n] = co_await http::async_read_header(s, buffer, parser, kTuple);
+    if (ec) co_return;
+    if (!co_await test::write_raw(s, test::plain_response("early"))) co_return;
+    // The records as they come off the socket: what counts is that they leave the client.
+    std::vector<char> step(16 * 1024);
+    asio::steady_timer pause(s.get_executor());
+    for (const auto until = SteadyClock::now() + 5s; SteadyClock::now() < until;) {
+      auto [read_ec, got] = co_await asio::async_read(raw, asio::buffer(step), kTuple);
+      if (read_ec) {
+        read_failed = true;
+        break;
+      }
+      last_read = SteadyClock::now().time_since_epoch().count();
+      pause.expires_after(250ms);
+      co_await pause.async_wait(kTuple);
+    }
+    reading = false;
+    pause.expires_after(30s);
+    co_await pause.async_wait(kTuple);
+  });
+  // Accepted sockets take the listener's receive buffer, from their first byte.
+  const int listener = descriptor_with_local({asio::ip::make_address("127.0.0.1"), server.port()});
+  ASSERT_GE(listener, 0);
+  const int receive_buffer = 16 * 1024;
+  ASSERT_EQ(::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer), 0);
+  UpstreamOptions options;
+  options.write_stall = 1s;
+  auto c = client(true, options);
+  static bool released;  // outlives the runtime's tasks, which may hold the body as long as they run
+  released = false;
+  std::atomic<SteadyClock::rep> released_at{0};
+  bool released_while_reading = false;
+  const std::string got = run(rt_, [&]() -> asio::awaitable<std::string> {
+    auto body = std::make_unique<MemoryBody>(std::string(64 << 20, 'x'), 64 * 1024, true);
+    body->released = &released;
+    auto req = make_request(http::verb::post, "127.0.0.1", server.port());
+    req.body = std::move(body);
+    auto pending = c->request(std::move(req));
+    auto res = co_await std::move(pending);
+    if (!res) co_return res.error().display();
+    auto answer = co_await read_all(*res->body);
+    if (!answer) co_return answer.error().display();
+    res->body.reset();
+    asio::steady_timer poll(co_await asio::this_coro::executor);
+    for (int i = 0; i < 1500 && !released; ++i) {
+      poll.expires_after(10ms);
+      co_await poll.async_wait(kTuple);
+    }
+    released_while_reading = reading;
+    released_at = SteadyClock::now().time_since_epoch().count();
+    co_return *answer + (released ? ", body let go" : ", still writing");
+  }());
+  EXPECT_EQ(got, "early, body let go");
+  EXPECT_FALSE(read_failed);
+  EXPECT_FALSE(released_while_reading);
+  const auto cut_after = SteadyClock::duration(released_at - last_read);
+  EXPECT_GE(cut_after, 750ms);
+  EXPECT_LT(cut_after, 3s);
+  EXPECT_EQ(c->idle_connections(), 0u);
 }
 
 TEST_F(UpstreamClientTest, InformationalResponsesAreSkipped) {
