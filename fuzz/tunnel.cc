@@ -480,7 +480,12 @@ std::string check_seen(const std::vector<fuzz::SeenRequest>& seen, std::string_v
 // Waits for one agent's tunnel to end and checks what the agent received.
 void finish(World& w, Running& r, const fuzz::AgentModel& model) {
   (void)w;
-  FUZZ_CHECK(r.agent_done.wait_for(kHang) == std::future_status::ready);
+  if (r.agent_done.wait_for(kHang) != std::future_status::ready) {
+    // A stalled agent waits for the proxy to give up its tunnel: a write that never gives up hangs here.
+    std::fprintf(stderr, "agent %c: its tunnel did not end%s\n", r.script.name,
+                 r.script.options.stall ? " while the agent stalled its reading" : "");
+    FUZZ_CHECK(false);
+  }
   const fuzz::AgentRun run = r.agent_done.get();
   // The proxy closed its side: its task is ending.
   FUZZ_CHECK(r.finished.wait_for(kHang) == std::future_status::ready);
