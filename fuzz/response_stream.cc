@@ -252,6 +252,7 @@ Verdict check_agent_stream(std::string_view bytes, std::span<const SentRequest> 
     }
     const bool closes = head.connection_has("close");
     if (index == requests.size() && !closes) return fail("refusal without Connection: close");
+    if (index == requests.size()) v.refusal = head.status;
     if (closes && at < bytes.size()) return fail(which + " closes, yet " + std::to_string(bytes.size() - at) +
                                                  " bytes follow it");
     ++index;

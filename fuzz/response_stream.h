@@ -78,6 +78,7 @@ struct SentRequest {
 struct Verdict {
   bool ok = true;
   std::string why;
+  unsigned refusal = 0;  // the status of the proxy's own refusal after the responses, if one came
 };
 
 // The agent's received bytes against the requests the tunnel handled, in

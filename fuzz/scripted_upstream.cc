@@ -12,12 +12,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "fuzz_support.h"
 #include "platform/ascii.h"
 #include "response_stream.h"
 #include "ssl_wait.h"
+#include "strict_http.h"
 
 // GCC 12 pairs Asio's coroutine-frame allocation (aligned_alloc) with its
 // sized operator delete and warns; the frame is in fact freed by the matching
@@ -34,6 +36,11 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // A reply's filler stops here: enough to cross every read buffer of the client.
 constexpr std::int64_t kMaxPadded = 512 * 1024;
+// A request that arrives this long after the upstream's closing alert was sent on a connection the proxy knew
+// to be closed.
+constexpr auto kAlertInFlight = std::chrono::milliseconds(100);
+// How long "!pause" holds the upstream's reading.
+constexpr auto kPause = std::chrono::milliseconds(50);
 // A request head or body larger than this is no request the proxy sends here.
 constexpr std::size_t kMaxRequest = 4 * 1024 * 1024;
 
@@ -70,73 +77,6 @@ bool take_flag(std::string& script, std::string_view flag) {
   return found;
 }
 
-struct RequestInfo {
-  bool head_request = false;
-  std::string tag{kUntagged};
-  bool chunked = false;
-  std::uint64_t length = 0;
-  std::string malformed;  // why the head is no request the proxy may send, if it is not
-  std::string method;
-};
-
-// A request head as the proxy writes it: "METHOD target HTTP/1.x", well-formed
-// fields, one framing of the body at most, one tag at most (none when the
-// agent named the tag field as hop-by-hop). Anything else reaching the
-// upstream is the proxy's fault: a head it should have refused, or bytes of a
-// body read as a head.
-RequestInfo read_request(std::string_view head) {
-  RequestInfo info;
-  const auto line_end = head.find("\r\n");
-  const auto request_line = head.substr(0, line_end);
-  const auto sp1 = request_line.find(' ');
-  const auto sp2 = request_line.find(' ', sp1 == std::string_view::npos ? sp1 : sp1 + 1);
-  const auto method = request_line.substr(0, sp1);
-  const auto target = sp1 == std::string_view::npos ? std::string_view() : request_line.substr(sp1 + 1, sp2 - sp1 - 1);
-  const auto version = sp2 == std::string_view::npos ? std::string_view() : request_line.substr(sp2 + 1);
-  const bool target_ok = !target.empty() && std::all_of(target.begin(), target.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u > 0x20 && u != 0x7f;
-  });
-  if (!is_http_token(method) || !target_ok || (version != "HTTP/1.1" && version != "HTTP/1.0"))
-    info.malformed = "request line";
-  info.head_request = method == "HEAD";
-  info.method = std::string(method);
-  int tags = 0;
-  int lengths = 0;
-  int codings = 0;
-  std::size_t at = line_end;
-  while (at != std::string_view::npos && at + 4 <= head.size()) {
-    at += 2;
-    const auto end = head.find("\r\n", at);
-    const auto line = head.substr(at, end - at);
-    at = end;
-    if (line.empty()) break;
-    const auto colon = line.find(':');
-    const auto name = line.substr(0, colon == std::string_view::npos ? 0 : colon);
-    if (!is_http_token(name) || line.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) {
-      info.malformed = "header line";
-      continue;
-    }
-    const auto value = trim_ows(line.substr(colon + 1));
-    if (ascii_iequals(name, kRequestTagField)) {
-      ++tags;
-      info.tag = std::string(value);
-      std::erase(info.tag, kTagMark);
-    } else if (ascii_iequals(name, "content-length")) {
-      ++lengths;
-      const auto [p, err] = std::from_chars(value.data(), value.data() + value.size(), info.length);
-      if (value.empty() || err != std::errc() || p != value.data() + value.size()) info.malformed = "content-length";
-    } else if (ascii_iequals(name, "transfer-encoding")) {
-      ++codings;
-      info.chunked = true;
-      if (!ascii_iequals(value, "chunked")) info.malformed = "transfer-encoding";
-    }
-  }
-  if (tags > 1) info.malformed = "several tags";
-  if (lengths + codings > 1) info.malformed = "several body framings";
-  return info;
-}
-
 asio::awaitable<bool> read_more(tcp::socket& socket, SSL* ssl, std::string& in) {
   for (;;) {
     const int r = read_into(ssl, in);
@@ -167,27 +107,6 @@ asio::awaitable<bool> send_close_notify(tcp::socket& socket, SSL* ssl) {
     if (r >= 0) co_return true;
     if (!co_await wait_for_ssl(socket, ssl, r)) co_return false;
   }
-}
-
-// Reads past the request body, whose first bytes may be in `in` already.
-asio::awaitable<bool> skip_body(tcp::socket& socket, SSL* ssl, std::string& in, const RequestInfo& req) {
-  if (req.chunked) {
-    for (;;) {
-      const auto end = chunked_body_end(in);
-      if (end.parse == Parse::Bad) co_return false;
-      if (end.parse == Parse::Done) {
-        in.erase(0, end.end);
-        co_return true;
-      }
-      if (!co_await read_more(socket, ssl, in)) co_return false;
-    }
-  }
-  if (req.length > kMaxRequest) co_return false;
-  while (in.size() < req.length) {
-    if (!co_await read_more(socket, ssl, in)) co_return false;
-  }
-  in.erase(0, static_cast<std::size_t>(req.length));
-  co_return true;
 }
 
 // Where a directive or a mark may start; any other byte is copied as it is.
@@ -237,12 +156,12 @@ std::string expand_reply(std::string_view script, std::string_view tag) {
   return out;
 }
 
-ScriptedUpstream::ScriptedUpstream(asio::any_io_executor ex, SSL_CTX* ctx)
-    : strand_(asio::make_strand(ex)), acceptor_(strand_), ctx_(ctx) {
+ScriptedUpstream::ScriptedUpstream(asio::any_io_executor ex, SSL_CTX* ctx, std::string host, const char* address)
+    : strand_(asio::make_strand(ex)), acceptor_(strand_), ctx_(ctx), host_(std::move(host)) {
   SSL_CTX_up_ref(ctx_);
   // Each reply goes out in as few writes as the socket takes.
   SSL_CTX_set_mode(ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+  const tcp::endpoint loopback(asio::ip::make_address_v4(address), 0);
   acceptor_.open(loopback.protocol());
   acceptor_.bind(loopback);
   acceptor_.listen(64);
@@ -255,12 +174,17 @@ void ScriptedUpstream::begin(std::vector<std::string> replies) {
   replies_ = std::move(replies);
   next_request_ = 0;
   violation_.clear();
-  methods_.clear();
+  seen_.clear();
 }
 
-void ScriptedUpstream::expect(std::string tag, std::string method) {
+std::vector<SeenRequest> ScriptedUpstream::seen() const {
   std::lock_guard lock(mutex_);
-  methods_[std::move(tag)] = std::move(method);
+  return seen_;
+}
+
+void ScriptedUpstream::found(std::string what) {
+  std::lock_guard lock(mutex_);
+  if (violation_.empty()) violation_ = std::move(what);
 }
 
 std::string ScriptedUpstream::violation() const {
@@ -300,6 +224,55 @@ asio::awaitable<void> ScriptedUpstream::accept_loop() {
   }
 }
 
+// Reads a request's body to its end as framed, noting it in seen_[index];
+// false when the connection ended first or the framing broke.
+asio::awaitable<bool> ScriptedUpstream::read_body(tcp::socket& socket, SSL* ssl, std::string& in,
+                                                  const ForwardedFraming& framing, const std::string& tag,
+                                                  std::size_t index) {
+  for (;;) {
+    std::string data;
+    std::uint64_t declared = 0;
+    std::size_t size = 0;
+    bool done = false;
+    if (framing.chunked) {
+      auto body = parse_strict_chunked(in);
+      if (body.parse == Parse::Bad) {
+        found("request " + tag + ": its chunked body broke the framing (" + body.why + ")");
+        co_return false;
+      }
+      for (auto text : body.size_texts) {
+        if (text.size() > 1 && text.front() == '0') {
+          found("request " + tag + ": a chunk size with a leading zero");
+          co_return false;
+        }
+      }
+      declared = body.data.size() + body.pending;
+      data = std::move(body.data);
+      data.append(body.tail);
+      done = body.parse == Parse::Done;
+      size = body.size;
+    } else {
+      declared = framing.length;
+      data = in.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(framing.length, in.size())));
+      done = data.size() == framing.length;
+      size = data.size();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      auto& entry = seen_[index];
+      entry.data = std::move(data);
+      entry.declared = declared;
+      entry.complete = done;
+    }
+    if (done) {
+      in.erase(0, size);
+      co_return true;
+    }
+    if (framing.length > kMaxRequest) co_return false;
+    if (!co_await read_more(socket, ssl, in)) co_return false;
+  }
+}
+
 asio::awaitable<void> ScriptedUpstream::serve(tcp::socket socket) {
   const std::uint64_t id = next_id_++;
   live_.emplace(id, socket.native_handle());
@@ -316,30 +289,59 @@ asio::awaitable<void> ScriptedUpstream::serve(tcp::socket socket) {
   }
   std::string in;  // read and not used yet
   while (open) {
-    std::size_t head_end;
-    // Each co_await a statement of its own: GCC 12 mishandles one inside a condition that short-circuits.
-    while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
+    // Every byte that arrives must begin a well-formed request.
+    StrictHeadParse parsed;
+    for (;;) {
+      parsed = parse_strict_head(in, kMaxRequest);
+      if (parsed.parse != Parse::Short) break;
       open = co_await read_more(socket, ssl, in);
       if (!open) break;
     }
     if (!open) break;
-    const RequestInfo req = read_request(std::string_view(in).substr(0, head_end + 4));
-    in.erase(0, head_end + 4);
-    if (!req.malformed.empty()) {
-      std::lock_guard lock(mutex_);
-      violation_ = "a malformed request head reached the upstream (" + req.malformed + ")";
+    if (parsed.parse == Parse::Bad) {
+      found("bytes that are no request head reached the upstream (" + parsed.why + ")");
       break;
     }
-    if (req.tag != kUntagged) {
-      // A head that is not the one the proxy was handed: the end of an earlier body read as a head, say.
-      std::lock_guard lock(mutex_);
-      const auto sent = methods_.find(req.tag);
-      if (sent == methods_.end() || sent->second != req.method) {
-        violation_ = "request " + req.tag + " reached the upstream as method '" + req.method + "', sent as '" +
-                     (sent == methods_.end() ? std::string("(no such request)") : sent->second) + "'";
+    const StrictHead& head = parsed.head;
+    const ForwardedFraming framing = forwarded_framing(head);
+    if (!framing.why.empty()) {
+      found("a request head the proxy may not send reached the upstream: " + framing.why);
+      break;
+    }
+    SeenRequest seen;
+    seen.method = std::string(head.method);
+    seen.target = std::string(head.target);
+    seen.head = in.substr(0, head.size);
+    seen.host = std::string(head.values("host").front());
+    {
+      // One Host, naming the host the tunnel was opened to (any port), or none.
+      std::string_view host = seen.host;
+      if (host.starts_with('[')) {
+        host = host.substr(1, host.find(']') - 1);
+      } else {
+        host = host.substr(0, host.find(':'));
+      }
+      if (!host.empty() && !ascii_iequals(host, host_)) {
+        found("a request reached upstream " + host_ + " with Host '" + seen.host + "'");
         break;
       }
     }
+    const auto tags = head.values(kRequestTagField);
+    if (tags.size() > 1) {
+      found("a request with several tags reached the upstream");
+      break;
+    }
+    seen.tag = tags.empty() ? std::string(kUntagged) : std::string(tags.front());
+    std::erase(seen.tag, kTagMark);
+    seen.declared = framing.length;
+    in.erase(0, head.size);
+    std::size_t index;
+    {
+      std::lock_guard lock(mutex_);
+      index = seen_.size();
+      seen_.push_back(seen);
+    }
+    const bool head_request = seen.method == "HEAD";
 
     std::string held;
     {
@@ -351,27 +353,34 @@ asio::awaitable<void> ScriptedUpstream::serve(tcp::socket socket) {
     const bool late = take_flag(script, "!late\n");
     const bool close_after = take_flag(script, "!close\n");
     const bool notify = take_flag(script, "!notify\n");
-    if (late) {
-      if (open = co_await skip_body(socket, ssl, in, req); !open) break;
+    if (take_flag(script, "!pause\n")) {
+      // The body waits in the socket for a while: the proxy's writes of it meet a full buffer.
+      asio::steady_timer pause(strand_, kPause);
+      co_await pause.async_wait(kTuple);
     }
-    const std::string reply = expand_reply(script, req.tag);
+    if (late) {
+      if (open = co_await read_body(socket, ssl, in, framing, seen.tag, index); !open) break;
+    }
+    const std::string reply = expand_reply(script, seen.tag);
     if (reply.empty()) break;
     if (open = co_await write_all(socket, ssl, reply); !open) break;
+    std::chrono::steady_clock::time_point alerted;
     if (notify) {
       if (open = co_await send_close_notify(socket, ssl); !open) break;
+      alerted = std::chrono::steady_clock::now();
     }
-    if (close_after || reply_end(reply, req.head_request).parse != Parse::Done) break;
+    if (close_after || reply_end(reply, head_request).parse != Parse::Done) break;
     if (!late) {
-      if (open = co_await skip_body(socket, ssl, in, req); !open) break;
+      if (open = co_await read_body(socket, ssl, in, framing, seen.tag, index); !open) break;
     }
     if (notify) {
       // The upstream said it is done: another request on this connection could never be answered.
       bool more = !in.empty();
       if (!more) more = co_await read_more(socket, ssl, in);
-      if (more) {
-        std::lock_guard lock(mutex_);
-        violation_ = "a request came on a connection after the upstream's closing alert (it answered " + req.tag + ")";
-      }
+      // A request already on its way as the alert went out is no fault; with two workers, and under load, the
+      // proxy may take its pooled connection while the alert is still in flight.
+      if (more && std::chrono::steady_clock::now() - alerted > kAlertInFlight)
+        found("a request came on a connection after the upstream's closing alert (it answered " + seen.tag + ")");
       break;
     }
   }

@@ -2,7 +2,10 @@
 
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <memory>
+
+#include <boost/asio/post.hpp>
 
 #include "ssl_wait.h"
 
@@ -13,9 +16,29 @@
 
 namespace ostrelan::fuzz {
 
-boost::asio::awaitable<AgentRun> run_agent(boost::asio::posix::stream_descriptor socket, SSL_CTX* ctx,
-                                           std::string bytes) {
+namespace asio = boost::asio;
+
+void TunnelSignal::fire() {
+  fired_ = true;
+  // The post holds the signal: the tunnel may be over, and its owner gone, before it runs.
+  asio::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
+}
+
+asio::awaitable<void> TunnelSignal::wait() {
+  while (!fired_.load()) {
+    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+asio::awaitable<AgentRun> run_agent(asio::posix::stream_descriptor socket, SSL_CTX* ctx, std::string bytes,
+                                    AgentOptions options, std::shared_ptr<TunnelSignal> ended,
+                                    std::chrono::milliseconds wait) {
+  using namespace asio::experimental::awaitable_operators;
   AgentRun run;
+  if (wait.count() > 0) {
+    asio::steady_timer timer(socket.get_executor(), wait);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
   socket.non_blocking(true);
   const std::unique_ptr<SSL, decltype(&SSL_free)> owned(SSL_new(ctx), SSL_free);
   SSL* ssl = owned.get();
@@ -31,10 +54,18 @@ boost::asio::awaitable<AgentRun> run_agent(boost::asio::posix::stream_descriptor
   }
   std::size_t sent = 0;
   bool writing = run.handshake_done;  // the bytes, then the closing alert
+  bool stalled = options.stall;
+  bool paused = false;
   while (run.handshake_done) {
+    if (!paused && options.pause.count() > 0 && !run.received.empty()) {
+      paused = true;  // once; a pause past the stall limit lets the proxy give up on the tunnel
+      asio::steady_timer timer(socket.get_executor(), options.pause);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (stalled && ended->fired()) stalled = false;
     // Everything that can be read now.
     bool closed = false;
-    for (;;) {
+    while (!stalled) {
       const int r = read_into(ssl, run.received);
       if (r == 1) continue;
       const int e = SSL_get_error(ssl, r);
@@ -46,7 +77,7 @@ boost::asio::awaitable<AgentRun> run_agent(boost::asio::posix::stream_descriptor
     if (writing && sent < bytes.size()) {
       std::size_t n = 0;
       ERR_clear_error();
-      const int r = SSL_write_ex(ssl, bytes.data() + sent, bytes.size() - sent, &n);
+      const int r = SSL_write_ex(ssl, bytes.data() + sent, std::min(options.record, bytes.size() - sent), &n);
       if (r == 1) {
         sent += n;
         continue;
@@ -70,6 +101,16 @@ boost::asio::awaitable<AgentRun> run_agent(boost::asio::posix::stream_descriptor
       } else {
         writing = false;
       }
+    }
+    if (stalled) {
+      // Only the end of the proxy's side, or room to write, wakes a stalled agent.
+      if (want_write) {
+        co_await (socket.async_wait(asio::posix::stream_descriptor::wait_write, asio::as_tuple(asio::use_awaitable)) ||
+                  ended->wait());
+      } else {
+        co_await ended->wait();
+      }
+      continue;
     }
     if (!co_await wait_ready(socket, true, want_write)) break;
   }

@@ -29,9 +29,23 @@ run_one() {
     done <"$root/fuzz/$t.flags"
   fi
   mkdir -p "$build/fuzz-work/$t" "$build/fuzz-crashes/$t" "$build/fuzz-logs"
+  local log="$build/fuzz-logs/$t.log"
+  : >"$log"
+  # With -fork the seeds first go through a merge that only notes an input that fails and exits 0: replay them
+  # in one process first, so that a failing seed ends the run as a failure, with its input saved.
+  local single=()
+  for flag in "${extra[@]}"; do [[ "$flag" == -fork=* ]] || single+=("$flag"); done
+  if ((${#single[@]} != ${#extra[@]})); then
+    echo "replaying the seeds of $t in one process" >>"$log"
+    if ! nice -n 10 "$build/fuzz/fuzz_$t" -runs=0 -timeout=30 "${single[@]}" \
+      -artifact_prefix="$build/fuzz-crashes/$t/" "$root/fuzz/corpus/$t" >>"$log" 2>&1; then
+      echo "a seed failed: not fuzzing $t" >>"$log"
+      return
+    fi
+  fi
   nice -n 10 "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=30 -print_final_stats=1 "${extra[@]}" \
     -artifact_prefix="$build/fuzz-crashes/$t/" "$build/fuzz-work/$t" "$root/fuzz/corpus/$t" \
-    >"$build/fuzz-logs/$t.log" 2>&1
+    >>"$log" 2>&1
 }
 
 failed=0
@@ -58,7 +72,7 @@ for t in "${targets[@]}"; do
   execs=$(grep -m1 'stat::number_of_executed_units' "$log" | awk '{print $2}')
   # A -fork run gives its total in each progress line instead.
   [[ -n "$execs" ]] || execs=$(grep -oE '^#[0-9]+:' "$log" | tail -1 | tr -d '#:')
-  if ls "$build/fuzz-crashes/$t"/* >/dev/null 2>&1 || grep -q -E '^==[0-9]+==ERROR|fuzz check failed|runtime error' "$log"; then
+  if ls "$build/fuzz-crashes/$t"/* >/dev/null 2>&1 || grep -q -E '^==[0-9]+==ERROR|fuzz check failed|runtime error|a seed failed' "$log"; then
     echo "FOUND $t: ${execs:-?} executions; see $log and $build/fuzz-crashes/$t/"
     failed=1
   else
