@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -50,5 +51,22 @@ class BodyStream {
 };
 
 using BodyStreamPtr = std::unique_ptr<BodyStream>;
+
+// A body that hands on another's frames, changing only how they are read:
+// everything but next_frame is the inner body's. The inner body is the
+// wrapper's first member, so it outlives whatever the wrapper adds.
+class WrappingBody : public BodyStream {
+ public:
+  explicit WrappingBody(BodyStreamPtr inner) : inner_(std::move(inner)) {}
+
+  bool is_end_stream() const override { return inner_->is_end_stream(); }
+  bool frame_ready() const override { return inner_->frame_ready(); }
+  std::optional<std::uint64_t> exact_length() const override { return inner_->exact_length(); }
+  void abort() override { inner_->abort(); }
+  void on_abandoned(std::function<void()> hook) override { inner_->on_abandoned(std::move(hook)); }
+
+ protected:
+  BodyStreamPtr inner_;
+};
 
 }  // namespace ostrelan

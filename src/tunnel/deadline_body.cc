@@ -19,10 +19,10 @@ constexpr auto kReadyGrace = std::chrono::milliseconds(1);
 // of the inner body, pending or later, fails), and they end with the wrapper.
 // Between reads nothing is armed; the absolute deadline is then looked at
 // when the next read starts.
-class DeadlineBody final : public BodyStream {
+class DeadlineBody final : public WrappingBody {
  public:
   DeadlineBody(BodyStreamPtr inner, const asio::any_io_executor& ex, Clock::duration idle, Clock::duration absolute)
-      : inner_(std::move(inner)),
+      : WrappingBody(std::move(inner)),
         idle_period_(idle),
         idle_deadline_(saturating_after(Clock::now(), idle)),
         absolute_deadline_(saturating_after(Clock::now(), absolute)),
@@ -59,17 +59,10 @@ class DeadlineBody final : public BodyStream {
     co_return frame;
   }
 
-  bool is_end_stream() const override { return inner_->is_end_stream(); }
-  bool frame_ready() const override { return inner_->frame_ready(); }
-  std::optional<std::uint64_t> exact_length() const override { return inner_->exact_length(); }
-  void abort() override { inner_->abort(); }
-  void on_abandoned(std::function<void()> hook) override { inner_->on_abandoned(std::move(hook)); }
-
  private:
   static ProxyError absolute_error() { return ProxyError::make(kBodyAbsoluteCode, kBodyAbsoluteDetail); }
   static ProxyError idle_error() { return ProxyError::make(kBodyIdleCode, kBodyIdleDetail); }
 
-  BodyStreamPtr inner_;  // outlives both limits, which end it
   Clock::duration idle_period_;
   Clock::time_point idle_deadline_;
   Clock::time_point absolute_deadline_;

@@ -57,10 +57,10 @@ std::string code_text(std::string_view code, std::string_view rest) {
 
 // The upstream's response body, its failures named by the request's log name:
 // once the head has gone out, the tunnel's own line is all that tells of them.
-class NamedUpstreamBody final : public BodyStream {
+class NamedUpstreamBody final : public WrappingBody {
  public:
   NamedUpstreamBody(BodyStreamPtr inner, std::string log_name)
-      : inner_(std::move(inner)), log_name_(std::move(log_name)) {}
+      : WrappingBody(std::move(inner)), log_name_(std::move(log_name)) {}
 
   asio::awaitable<ProxyResult<std::span<const std::byte>>> next_frame() override {
     auto frame = co_await inner_->next_frame();
@@ -68,14 +68,8 @@ class NamedUpstreamBody final : public BodyStream {
     const ProxyError failure = frame.error();
     co_return ProxyError{failure.code, "upstream " + log_name_ + ": " + failure.detail};
   }
-  bool is_end_stream() const override { return inner_->is_end_stream(); }
-  bool frame_ready() const override { return inner_->frame_ready(); }
-  std::optional<std::uint64_t> exact_length() const override { return inner_->exact_length(); }
-  void abort() override { inner_->abort(); }
-  void on_abandoned(std::function<void()> hook) override { inner_->on_abandoned(std::move(hook)); }
 
  private:
-  BodyStreamPtr inner_;
   std::string log_name_;
 };
 

@@ -14,6 +14,7 @@
 
 #include "http/beast_parser.h"
 #include "http/chunk_framing.h"
+#include "support/chunked_bodies.h"
 
 namespace ostrelan {
 namespace {
@@ -138,38 +139,24 @@ struct BoundCase {
   boost::system::error_code expected;
 };
 
-std::string line_of(std::size_t size) { return "5;x=" + std::string(size - 4, 'a') + "\r\nhello\r\n0\r\n\r\n"; }
 std::string hex_line_of(std::size_t size) { return std::string(size - 1, '0') + "5\r\nhello\r\n0\r\n\r\n"; }
-// One trailer field line of `size` bytes with its CRLF.
-std::string trailer_of(std::size_t size) { return "0\r\nX-T: " + std::string(size - 7, 'v') + "\r\n\r\n"; }
-
-// 64-byte trailer field lines, the last one longer by what `size` leaves over.
-std::string fields_of(std::size_t size) {
-  std::string out = "0\r\n";
-  const std::size_t lines = size / 64;
-  for (std::size_t i = 0; i < lines; ++i) {
-    const std::size_t extra = i + 1 == lines ? size % 64 : 0;
-    out += "X-F: " + std::string(57 + extra, 'v') + "\r\n";
-  }
-  return out + "\r\n";
-}
 
 std::vector<BoundCase> bound_cases() {
   const boost::system::error_code ok;
   const boost::system::error_code line = ChunkFramingError::line_too_long;
   const boost::system::error_code trailer = ChunkFramingError::trailer_too_long;
   return {
-      {"a line at the limit", line_of(kChunkLineLimit), ok},
-      {"a line one past it", line_of(kChunkLineLimit + 1), line},
+      {"a line at the limit", test::chunked_with_line(kChunkLineLimit), ok},
+      {"a line one past it", test::chunked_with_line(kChunkLineLimit + 1), line},
       {"hex digits alone at the limit", hex_line_of(kChunkLineLimit), ok},
       {"hex digits alone one past it", hex_line_of(kChunkLineLimit + 1), line},
-      {"a second chunk's line one past it", "3\r\nabc\r\n" + line_of(kChunkLineLimit + 1), line},
+      {"a second chunk's line one past it", "3\r\nabc\r\n" + test::chunked_with_line(kChunkLineLimit + 1), line},
       {"a last-chunk line one past it", "0;" + std::string(kChunkLineLimit - 1, 'e') + "\r\n\r\n", line},
       {"an empty trailer", "0\r\n\r\n", ok},
-      {"a trailer at the limit", trailer_of(kTrailerLimit), ok},
-      {"a trailer one past it", trailer_of(kTrailerLimit + 1), trailer},
-      {"many trailer fields at the limit", fields_of(kTrailerLimit), ok},
-      {"many trailer fields one past it", fields_of(kTrailerLimit + 1), trailer},
+      {"one trailer field at the limit", test::chunked_with_trailer(kTrailerLimit, kTrailerLimit), ok},
+      {"one trailer field one past it", test::chunked_with_trailer(kTrailerLimit + 1, kTrailerLimit + 1), trailer},
+      {"many trailer fields at the limit", test::chunked_with_trailer(kTrailerLimit), ok},
+      {"many trailer fields one past it", test::chunked_with_trailer(kTrailerLimit + 1), trailer},
   };
 }
 

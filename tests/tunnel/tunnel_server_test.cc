@@ -34,6 +34,7 @@
 #include <gtest/gtest.h>
 
 #include "http/chunk_framing.h"
+#include "support/chunked_bodies.h"
 #include "support/temp_dir.h"
 #include "tunnel/deadline_body.h"
 
@@ -736,21 +737,6 @@ struct ChunkedBodyCase {
 // at it and the tunnel closes behind the answer it already has. Honest
 // extensions and trailers pass. Each body below is read to its last byte
 // before the refusal, so the close never cuts the answer short.
-// A chunked body of "abcde" whose first chunk-size line is `size` bytes long.
-std::string whole_line(std::size_t size) { return "5;e=" + std::string(size - 4, 'x') + "\r\nabcde\r\n0\r\n\r\n"; }
-
-// A chunked body of "abcde" with a trailer section of `size` bytes: 100-byte
-// field lines, the last one longer by what `size` leaves over.
-std::string whole_trailer(std::size_t size) {
-  std::string body = "5\r\nabcde\r\n0\r\n";
-  const std::size_t lines = size / 100;
-  for (std::size_t i = 0; i < lines; ++i) {
-    const std::size_t extra = i + 1 == lines ? size % 100 : 0;
-    body += "X-Trailer: " + std::string(87 + extra, 't') + "\r\n";
-  }
-  return body + "\r\n";
-}
-
 TEST_F(TunnelTest, ChunkedBodyFramingThatRunsOnIsRefused) {
   const std::string head = "POST /c HTTP/1.1\r\nHost: h.example\r\nTransfer-Encoding: chunked\r\n\r\n";
   std::string trailer;
@@ -770,13 +756,13 @@ TEST_F(TunnelTest, ChunkedBodyFramingThatRunsOnIsRefused) {
       {"honest extensions and trailers", "5;name=value;q=\"a b\"\r\nabcde\r\n0;last\r\nX-A: 1\r\nX-B: 2\r\n\r\n", true,
        "200", nullptr},
       // Whole lines and sections, each read at once, are held to the same bounds.
-      {"a whole line at the limit", whole_line(kChunkLineLimit), true, "200", nullptr},
-      {"a whole line one past it", whole_line(kChunkLineLimit + 1), true, "400",
+      {"a whole line at the limit", test::chunked_with_line(kChunkLineLimit, "abcde"), true, "200", nullptr},
+      {"a whole line one past it", test::chunked_with_line(kChunkLineLimit + 1, "abcde"), true, "400",
        "OL-5071: serve tunnel: read request body: chunk-size line too long"},
-      {"a whole 12 KiB line", whole_line(12 * 1024), true, "400",
+      {"a whole 12 KiB line", test::chunked_with_line(12 * 1024, "abcde"), true, "400",
        "OL-5071: serve tunnel: read request body: chunk-size line too long"},
-      {"whole trailers at the limit", whole_trailer(kTrailerLimit), true, "200", nullptr},
-      {"whole trailers one past it", whole_trailer(kTrailerLimit + 1), true, "400",
+      {"whole trailers at the limit", test::chunked_with_trailer(kTrailerLimit, 100, "abcde"), true, "200", nullptr},
+      {"whole trailers one past it", test::chunked_with_trailer(kTrailerLimit + 1, 100, "abcde"), true, "400",
        "OL-5071: serve tunnel: read request body: trailer section too long"},
   };
   for (const auto& c : cases) {

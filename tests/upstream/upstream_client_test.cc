@@ -37,6 +37,7 @@
 #include "ca/ca_state.h"
 #include "http/beast_parser.h"
 #include "http/chunk_framing.h"
+#include "support/chunked_bodies.h"
 #include "runtime/runtime.h"
 #include "support/temp_dir.h"
 #include "tls_test_server.h"
@@ -545,23 +546,15 @@ struct WholeFramingCase {
 // before the response goes out when it came with the head.
 TEST_F(UpstreamClientTest, WholeChunkFramingIsHeldToItsBounds) {
   const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-  const auto line = [](std::size_t size) { return "2;e=" + std::string(size - 4, 'x') + "\r\nok\r\n0\r\n\r\n"; };
-  const auto trailer = [](std::size_t size) {
-    std::string body = "2\r\nok\r\n0\r\n";
-    const std::size_t lines = size / 100;
-    for (std::size_t i = 0; i < lines; ++i)
-      body += "X-Trailer: " + std::string(87 + (i + 1 == lines ? size % 100 : 0), 't') + "\r\n";
-    return body + "\r\n";
-  };
   const char* line_in_head = "client error (SendRequest): error reading a body from connection: chunk-size line too long";
   const char* trailer_in_body = "body error: OL-5070: error reading a body from connection: trailer section too long";
   const WholeFramingCase cases[] = {
-      {"a line at the limit", line(kChunkLineLimit), "200 ok"},
-      {"a line one past it", line(kChunkLineLimit + 1), line_in_head},
-      {"a 16,000-byte line", line(16000), line_in_head},
-      {"trailers at the limit", trailer(kTrailerLimit), "200 ok"},
-      {"trailers one past it", trailer(kTrailerLimit + 1), trailer_in_body},
-      {"500,000 bytes of trailers", trailer(500000), trailer_in_body},
+      {"a line at the limit", test::chunked_with_line(kChunkLineLimit, "ok"), "200 ok"},
+      {"a line one past it", test::chunked_with_line(kChunkLineLimit + 1, "ok"), line_in_head},
+      {"a 16,000-byte line", test::chunked_with_line(16000, "ok"), line_in_head},
+      {"trailers at the limit", test::chunked_with_trailer(kTrailerLimit, 100, "ok"), "200 ok"},
+      {"trailers one past it", test::chunked_with_trailer(kTrailerLimit + 1, 100, "ok"), trailer_in_body},
+      {"500,000 bytes of trailers", test::chunked_with_trailer(500000, 100, "ok"), trailer_in_body},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
