@@ -1043,6 +1043,32 @@ TEST_F(UpstreamClientTest, AHeadLeftUnfinishedMeetsTheHeadDeadline) {
   EXPECT_EQ(c->idle_connections(), 0u);
 }
 
+// Posts 64 MiB that the server takes slowly or not at all, reads its early
+// answer, then waits up to `patience` for the client to let the body go.
+// `answered` runs once the answer is in.
+asio::awaitable<std::string> post_until_let_go(UpstreamClient& c, std::uint16_t port, bool& released,
+                                               std::chrono::milliseconds patience,
+                                               std::function<void(MemoryBody&)> answered = {}) {
+  auto body = std::make_unique<MemoryBody>(std::string(64 << 20, 'x'), 64 * 1024, true);
+  body->released = &released;
+  auto* held = body.get();
+  auto req = make_request(http::verb::post, "127.0.0.1", port);
+  req.body = std::move(body);
+  auto pending = c.request(std::move(req));
+  auto res = co_await std::move(pending);
+  if (!res) co_return res.error().display();
+  auto answer = co_await read_all(*res->body);
+  if (!answer) co_return answer.error().display();
+  res->body.reset();
+  if (answered && !released) answered(*held);
+  asio::steady_timer poll(co_await asio::this_coro::executor);
+  for (auto waited = 0ms; waited < patience && !released; waited += 10ms) {
+    poll.expires_after(10ms);
+    co_await poll.async_wait(kTuple);
+  }
+  co_return *answer + (released ? ", body let go" : ", still writing");
+}
+
 // A server that answers at once, then neither reads the request body nor
 // closes: the exchange ends when the body's source goes away (its tunnel
 // ends), or when the write has moved no byte for the stall limit.
@@ -1065,26 +1091,9 @@ TEST_F(UpstreamClientTest, AWriteTheServerNeverTakesEndsTheExchange) {
     // Outlives the runtime's tasks, which may hold the body as long as they run.
     static bool released_flags[2];
     bool& released = released_flags[tunnel_ends ? 0 : 1];
-    const std::string got = run(rt_, [&]() -> asio::awaitable<std::string> {
-      auto body = std::make_unique<MemoryBody>(std::string(64 << 20, 'x'), 64 * 1024, true);
-      body->released = &released;
-      auto* held = body.get();
-      auto req = make_request(http::verb::post, "127.0.0.1", server.port());
-      req.body = std::move(body);
-      auto pending = c->request(std::move(req));
-      auto res = co_await std::move(pending);
-      if (!res) co_return res.error().display();
-      auto answer = co_await read_all(*res->body);
-      if (!answer) co_return answer.error().display();
-      res->body.reset();
-      if (tunnel_ends && !released) held->abandon();
-      asio::steady_timer poll(co_await asio::this_coro::executor);
-      for (int i = 0; i < 500 && !released; ++i) {
-        poll.expires_after(10ms);
-        co_await poll.async_wait(kTuple);
-      }
-      co_return *answer + (released ? ", body let go" : ", still writing");
-    }());
+    const std::string got = run(rt_, post_until_let_go(*c, server.port(), released, 5000ms, [&](MemoryBody& held) {
+      if (tunnel_ends) held.abandon();
+    }));
     EXPECT_EQ(got, "early, body let go");
     EXPECT_EQ(c->idle_connections(), 0u);
   }
@@ -1161,24 +1170,10 @@ TEST_F(UpstreamClientTest, AnUpstreamThatTakesTheBodySlowlyIsCutOnlyOnceItStops)
   std::atomic<SteadyClock::rep> released_at{0};
   bool released_while_reading = false;
   const std::string got = run(rt_, [&]() -> asio::awaitable<std::string> {
-    auto body = std::make_unique<MemoryBody>(std::string(64 << 20, 'x'), 64 * 1024, true);
-    body->released = &released;
-    auto req = make_request(http::verb::post, "127.0.0.1", server.port());
-    req.body = std::move(body);
-    auto pending = c->request(std::move(req));
-    auto res = co_await std::move(pending);
-    if (!res) co_return res.error().display();
-    auto answer = co_await read_all(*res->body);
-    if (!answer) co_return answer.error().display();
-    res->body.reset();
-    asio::steady_timer poll(co_await asio::this_coro::executor);
-    for (int i = 0; i < 1500 && !released; ++i) {
-      poll.expires_after(10ms);
-      co_await poll.async_wait(kTuple);
-    }
+    auto outcome = co_await post_until_let_go(*c, server.port(), released, 15000ms);
     released_while_reading = reading;
     released_at = SteadyClock::now().time_since_epoch().count();
-    co_return *answer + (released ? ", body let go" : ", still writing");
+    co_return outcome;
   }());
   EXPECT_EQ(got, "early, body let go");
   EXPECT_FALSE(read_failed);
